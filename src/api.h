@@ -1,0 +1,162 @@
+// api: the client of the service's HTTP API under /api/sync/ — the request
+// frame shared by every call (doHeaders and its forms doSized, doPlain,
+// jsonCall), the typed service error (ApiError in errors.h, found through any
+// wrapping) and the sync endpoints with their records.
+//
+// Built on libcurl: one overall limit per request (300 s by default), the
+// system's trusted roots (plus SSL_CERT_FILE / SSL_CERT_DIR), HTTP/2 when
+// offered over TLS, gzip, the proxy chosen by the proxy module, streamed
+// uploads, answers read up to 1 MiB. Connections are reused across the calls
+// of one API record.
+//
+// Thread rule: an API record is read-only once built; any number of threads
+// may call its operations at once (the live line's delivery tasks share one).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+
+namespace qv {
+
+inline constexpr size_t kAnswerReadLimit = 1'048'576;
+
+// The answer of pairing.
+struct PairResult {
+  std::string Token;                    // "token"
+  std::string Business;                 // "business"
+  std::vector<std::string> Extensions;  // "extensions"
+};
+
+// The answer of the status call.
+struct Status {
+  std::string Business;          // "business"
+  std::string Device;            // "device"
+  int64_t UsedBytes = 0;         // "used_bytes"
+  int64_t Files = 0;             // "files"
+  int64_t LimitGB = 0;           // "limit_gb"
+  std::vector<std::string> Exts; // "extensions"
+  std::string Latest;            // "latest"
+  std::string Mode;              // "mode", as sent
+  std::string SupportPhone;      // "support_phone"
+  std::string SupportPhoneLink;  // "support_phone_link"
+  std::string SupportEmail;      // "support_email"
+  std::string SupportSite;       // "support_site"
+};
+
+// The body of the commit call.
+struct Commit {
+  std::vector<std::string> Paths;  // "paths": null when empty
+  int64_t Uploaded = 0;            // "uploaded"
+  int64_t Deleted = 0;             // "deleted"
+  int64_t Files = 0;               // "files"
+  std::string Folder;              // "folder"
+  std::optional<std::string> Error;  // "error": null when none
+};
+
+// The exact JSON texts of the request bodies (compact form).
+std::string EncodePair(std::string_view code, std::string_view name);
+std::string EncodeCommit(const Commit& c);
+
+// Query escaping of the form-urlencoded standard: letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string queryEscape(std::string_view s);
+
+// The content type for a relative path or file name by its extension: the
+// system's registered types first, then the built-in entries, else
+// "application/octet-stream".
+std::string contentTypeFor(std::string_view name);
+
+// A request body delivered in pieces (a file, or bytes in memory).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes into buf; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Decodes the bytes of a success answer into the caller's record; the JSON
+// reader's error on failure.
+using Decoder = std::function<Result<>(std::string_view body)>;
+
+using Headers = std::map<std::string, std::string>;
+
+class API {
+ public:
+  // Use NewAPI.
+  API(std::string server, std::string token, std::chrono::milliseconds limit);
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  const std::string Server;  // base URL, every trailing "/" removed
+  const std::string Token;   // empty before pairing: no Authorization header
+
+  // The request frame. Sends method to Server + path with body (nullptr for
+  // none) of contentLength bytes (-1: the body's own length, or none), the
+  // caller's headers (an empty value means "do not send"), then Authorization
+  // (when Token is set), X-App-Version and User-Agent. Returns:
+  // - nothing on success (status < 300), after out decoded the answer (if out);
+  // - out's error for a success answer that does not decode;
+  // - "no internet or Quorvex could not be reached: <client error>" when the
+  //   request could not be sent or no answer arrived in time (the client's
+  //   error stays reachable as the inner error);
+  // - an ApiError for a status of 300 or above (the service's "error", else
+  //   "Quorvex answered <status>"; the service's "code").
+  // Reading more than 1 MiB of an answer is not an error: the rest is not read.
+  Result<> doHeaders(std::string_view method, std::string_view path, BodySource* body,
+                     int64_t contentLength, const Headers& headers, const Decoder& out) const;
+  // doHeaders with the single header Content-Type = contentType (empty: none).
+  Result<> doSized(std::string_view method, std::string_view path, BodySource* body,
+                   int64_t contentLength, std::string_view contentType, const Decoder& out) const;
+  // The plain form, doSized with a length of -1. (Named doPlain because "do"
+  // is a C++ keyword.)
+  Result<> doPlain(std::string_view method, std::string_view path, BodySource* body,
+                   std::string_view contentType, const Decoder& out) const;
+  // Sends the JSON text inJson (made by the json writer) as the body with
+  // Content-Type application/json.
+  Result<> jsonCall(std::string_view method, std::string_view path, std::string_view inJson,
+                    const Decoder& out) const;
+
+  // POST /api/sync/pair with {"code":…,"name":…,"version":"1.0.4"}.
+  Result<PairResult> Pair(std::string_view code, std::string_view name) const;
+  // GET /api/sync/status.
+  Result<qv::Status> Status() const;
+  // PUT /api/sync/file?path=<rel> with the file's bytes, streamed. A local
+  // failure to open or examine the file is returned unchanged; nothing is sent.
+  Result<> Put(std::string_view folder, std::string_view rel) const;
+  // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size.
+  Result<> PutStub(std::string_view folder, std::string_view rel) const;
+  // PUT /api/sync/fetched?rid=<rid> with the bytes of the file at local.
+  Result<> PutFetched(std::string_view rid, const std::string& local) const;
+  // DELETE /api/sync/file?path=<rel>; a 404 answer counts as success.
+  Result<> Delete(std::string_view rel) const;
+  // POST /api/sync/commit with the record as JSON; the answer is not read.
+  Result<> Commit(const qv::Commit& c) const;
+
+  // Connections opened by this record so far (for tests and benchmarks).
+  long ConnectionsOpened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds an API record: server with every trailing "/" removed, the token, and
+// an HTTP client with the given overall limit per request.
+std::shared_ptr<API> NewAPI(std::string_view server, std::string_view token,
+                            std::chrono::milliseconds limit = std::chrono::seconds(300));
+
+// The local path of a relative path: folder joined with rel, "/" turned into
+// the platform separator, cleaned.
+std::string localPath(std::string_view folder, std::string_view rel);
+
+}  // namespace qv

@@ -1,0 +1,107 @@
+// config: the local store — the data directory, config.json and state.json.
+//
+// One Store lives for the whole process. It holds the configuration (Cfg) and
+// the file table (Files: relative path -> what was last sent) in memory; it is
+// read once at start by LoadStore and written only when a caller asks
+// (SaveConfig, SaveFiles), each save rewriting the whole file through a
+// temporary file, a flush to stable storage and a rename.
+//
+// Thread rule: mu guards Cfg and Files. Readers take mu, copy what they need
+// and release it before any network or disk work of their own. Writers take
+// mu, change the fields and call SaveConfig/SaveFiles while still holding it,
+// so the two files are written by one thread at a time. mu is never held
+// together with any other lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "mutex.h"
+
+namespace qv {
+
+// The configuration; the fields in the order of the keys of config.json.
+struct Config {
+  std::string Server;             // "server": API base URL, trailing "/" tolerated
+  std::string Token;              // "token": empty = not paired; never logged or shown
+  std::string Business;           // "business"
+  std::string Device;             // "device"
+  std::string Folder;             // "folder": empty = none chosen
+  std::vector<std::string> Exts;  // "extensions": empty is written as null
+  bool Paused = false;            // "paused"
+  std::string LastMode;           // "last_mode": "office", "copy" or empty
+
+  bool operator==(const Config&) const = default;
+};
+
+// What was last sent for one relative path. Size -1 with MTime 0 marks an
+// entry whose file must be sent again.
+struct FileState {
+  int64_t Size = 0;   // "s"
+  int64_t MTime = 0;  // "m": whole seconds since the Unix epoch
+
+  bool operator==(const FileState&) const = default;
+};
+
+// Relative path -> FileState, ordered by the bytes of the path (the order of
+// state.json). Also the type of a scan's snapshot.
+using FileTable = std::map<std::string, FileState, std::less<>>;
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The data directory; never changes.
+  const std::string& dir() const { return dir_; }
+
+  // Write Cfg to dir/config.json (through config.json.tmp). Returns the first
+  // failure of writing, flushing or renaming; the previous file then stays
+  // intact. Callers ignore the error: the in-memory state is authoritative.
+  Result<> SaveConfig() REQUIRES(mu);
+  // Write Files to dir/state.json (through state.json.tmp); as SaveConfig.
+  Result<> SaveFiles() REQUIRES(mu);
+
+  mutable Mutex mu;
+  Config Cfg GUARDED_BY(mu);
+  FileTable Files GUARDED_BY(mu);
+
+ private:
+  const std::string dir_;
+};
+
+// The data directory: QUORVEX_SYNC_HOME as it stands when set and non-empty;
+// else the platform's per-user configuration directory joined with
+// "QuorvexSync"; "QuorvexSync" (relative) when that cannot be determined.
+std::string appDir();
+
+// QUORVEX_SERVER when set and non-empty, else BuiltInServer.
+std::string defaultServer();
+
+// Creates dir (owner-only) if needed, reads config.json and state.json by the
+// tolerant rules and fills in the server default. Never fails: a missing,
+// unreadable or malformed file is treated as absent.
+std::unique_ptr<Store> LoadStore(const std::string& dir);
+
+// The exact bytes that SaveConfig and SaveFiles write (indented layout).
+std::string EncodeConfig(const Config& cfg);
+std::string EncodeFiles(const FileTable& files);
+
+// Decoding by the tolerant rules, as LoadStore applies them. A document that
+// is not well-formed JSON (or not an object) returns false and leaves the
+// output untouched.
+bool DecodeConfig(std::string_view text, Config& out);
+bool DecodeFiles(std::string_view text, FileTable& out);
+
+// Writes bytes to path through path + ".tmp" (created 0600, truncated), flushes
+// it to stable storage, renames it over path and flushes the directory. Returns
+// the first failure; path is then left as it was.
+Result<> writeAtomic(const std::string& path, std::string_view bytes);
+
+}  // namespace qv

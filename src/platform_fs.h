@@ -1,0 +1,77 @@
+// platform_fs: the file-system calls that the portable modules need — reading
+// and durably replacing whole files, creating directories, reading metadata,
+// opening files for streamed reading, and joining paths with the platform's
+// separator. errno values become Errors here and nowhere else.
+//
+// Implemented by platform_fs_linux.cpp (POSIX); a Windows port adds its own.
+//
+// Thread rule: no shared state. An InputFile belongs to one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace qv::fs {
+
+// The platform's path separator ('/' here, '\\' on Windows).
+char separator();
+
+// Creates path and any missing parents with the given permissions (owner-only
+// by default). An existing directory is not an error.
+Result<> makeDirs(const std::string& path, unsigned mode = 0700);
+
+// The whole content of path. Errors read like "open <path>: <reason>".
+Result<std::string> readFile(const std::string& path);
+
+// Writes bytes to tmpPath (created with owner-only permissions or truncated),
+// flushes it to stable storage, renames it over path and flushes path's
+// directory. Returns the first failure; path is then as it was before.
+Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes);
+
+struct FileInfo {
+  bool regular = false;    // a regular file
+  bool directory = false;  // a directory
+  int64_t size = 0;        // bytes
+  int64_t mtime = 0;       // whole seconds since the Unix epoch (fraction dropped)
+};
+
+// Metadata of path, following symbolic links. Errors read like
+// "stat <path>: <reason>".
+Result<FileInfo> statPath(const std::string& path);
+
+// A file opened for reading, closed when the object goes away.
+class InputFile {
+ public:
+  // Opens path for reading. Errors read like "open <path>: <reason>".
+  static Result<InputFile> Open(const std::string& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Metadata of the open file.
+  Result<FileInfo> Stat() const;
+  // Reads up to n bytes at the current position; 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t n);
+  const std::string& path() const { return path_; }
+
+ private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// a joined with b by the platform separator, cleaned: no doubled separators,
+// no "." components, ".." resolved lexically (as far as the path allows).
+std::string joinClean(std::string_view a, std::string_view b);
+
+// The platform's lexical clean of one path (the rules of joinClean).
+std::string cleanPath(std::string_view p);
+
+}  // namespace qv::fs

@@ -1,0 +1,32 @@
+// proxy: which HTTP proxy the environment names for a URL, by the rules that
+// Go's net/http applies to HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in
+// lower case, the upper-case name first). Shared by the service client and the
+// live line, so that both decide alike and no library's own reading of the
+// environment applies.
+//
+// Thread rule: pure apart from reading the environment; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace qv {
+
+struct ProxyEnv {
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+};
+
+// The process environment's proxy settings.
+ProxyEnv ProxyEnvFromProcess();
+
+// The proxy URL to use for url ("scheme://host[:port][/...]"), or empty text
+// for a direct connection. A proxy value without a scheme is taken as
+// http://. Never a proxy for "localhost" or a loopback address. Returns an
+// error when the proxy setting cannot be parsed (callers treat it as none).
+Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env);
+
+}  // namespace qv

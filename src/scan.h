@@ -1,0 +1,50 @@
+// scan: which files of the folder belong to the sync (wanted, the size and
+// depth rules), the folder scan that turns the tree into a snapshot, and the
+// pure comparisons of a pass (Diff, TooManyGone).
+//
+// Thread rule: no state. Scan runs wholly in the calling thread (it may use
+// worker threads inside, but returns only when the walk is complete) and takes
+// no lock; wanted may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "errors.h"
+
+namespace qv {
+
+// The extensions used when a caller holds no list of its own.
+extern const std::vector<std::string> DefaultExtensions;
+
+// The largest file that is synced or delivered (50 MiB); exactly this is allowed.
+inline constexpr int64_t MaxFileSize = 52'428'800;
+
+// True when a file of this base name belongs to the sync with the extension
+// list exts (lower case, no dot, compared byte for byte).
+bool wanted(std::string_view name, std::span<const std::string> exts);
+
+// The snapshot of root: relative path ("/" separated, 1 to 11 separators) ->
+// size and whole-second modification time of every wanted regular file of at
+// most MaxFileSize bytes, never following links and not entering folders whose
+// names begin with "." or "$". Returns the error for the root itself (does not
+// exist, cannot be listed); errors below the root only leave entries out. A
+// root that is a link or a plain file gives an empty snapshot and no error.
+Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts);
+
+struct DiffResult {
+  std::vector<std::string> changed;  // new, or Size/MTime differ; unsorted
+  std::vector<std::string> removed;  // in the table, not in the snapshot; unsorted
+};
+
+// Compares the pass's table with a snapshot.
+DiffResult Diff(const FileTable& table, const FileTable& snapshot);
+
+// True when removals > 20 and tableSize < 2 * removals.
+bool TooManyGone(int64_t removals, int64_t tableSize);
+
+}  // namespace qv

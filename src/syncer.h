@@ -1,0 +1,111 @@
+// syncer: the sync engine's one object — the status that the page shows about
+// passes and the live line, the wake-up channel, and the sync loop with its
+// pass (Loop, RunOnce) that keeps the service's index in step with the folder.
+// The live loop (live.cpp) is an operation of the same object.
+//
+// Thread rule: mu guards every status field. Each hold is short and does no
+// file, disk or network work; mu is never held together with the Store's lock
+// or any other lock. st and the wake-up channel are set before the object is
+// shared and never change; Kick may be called from any thread and never blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api.h"
+#include "config.h"
+#include "errors.h"
+#include "mutex.h"
+
+namespace qv {
+
+// The durations of the live loop; the defaults are the program's.
+struct LiveTimings {
+  std::chrono::milliseconds idle{5000};          // readiness test while not wanted
+  std::chrono::milliseconds firstRetry{5000};    // wait after the first failed attempt
+  std::chrono::milliseconds doubleBelow{60000};  // the wait doubles while below this
+  std::chrono::milliseconds readTimeout{95000};  // per frame
+  std::chrono::milliseconds keepAlive{30000};    // ping period
+  std::chrono::milliseconds pauseAfter{2000};    // after a connection ended
+  std::chrono::milliseconds uploadLimit{300000}; // one delivery upload
+};
+
+struct SyncerOptions {
+  // The wall clock of LastRun; tests may pin it.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // The overall limit of each service request of a pass.
+  std::chrono::milliseconds requestLimit{300000};
+};
+
+class Syncer {
+ public:
+  Syncer(Store* st, SyncerOptions options);
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
+
+  // The shared store; set once.
+  Store* const st;
+
+  // Status shown by the page (read all at once under mu).
+  mutable Mutex mu;
+  bool running GUARDED_BY(mu) = false;
+  std::chrono::system_clock::time_point LastRun GUARDED_BY(mu){};  // zero: no pass ended yet
+  std::string LastError GUARDED_BY(mu);
+  int64_t LastSent GUARDED_BY(mu) = 0;
+  int64_t LastDeleted GUARDED_BY(mu) = 0;
+  int64_t Pending GUARDED_BY(mu) = 0;
+  int64_t NeedConfirm GUARDED_BY(mu) = 0;
+  bool confirmed GUARDED_BY(mu) = false;
+  qv::Status Info GUARDED_BY(mu);
+  std::string Mode GUARDED_BY(mu);  // "office", "copy", or empty before the first status
+  bool Live GUARDED_BY(mu) = false;
+  std::string LiveError GUARDED_BY(mu);
+  int64_t Served GUARDED_BY(mu) = 0;
+
+  // Mode as stored (live.cpp).
+  std::string mode() const EXCLUDES(mu);
+  // Live and LiveError together (live.cpp).
+  void setLive(bool live, std::string err) EXCLUDES(mu);
+  // LastError = err.
+  void setErr(std::string err) EXCLUDES(mu);
+
+  // Asks for a pass now; never blocks; a pending wake-up absorbs further ones.
+  void Kick();
+  // Records the user's confirmation of held-back removals, then Kick.
+  void ConfirmDeletes() EXCLUDES(mu);
+
+  // The sync loop: a pass at once, then one after each tick of period or
+  // wake-up, until stop is requested (the program never requests it).
+  void Loop(std::stop_token stop, std::chrono::milliseconds period);
+  // One pass (only Loop calls it; a second caller while one runs returns).
+  void RunOnce();
+  // Reports a service error to the page; a "revoked" code clears the token.
+  void handleAPIErr(const Error& err);
+
+  // The live loop (live.cpp): keeps the live line open while it is wanted and
+  // answers file requests, until stop is requested.
+  void LiveLoop(std::stop_token stop, LiveTimings timings = {});
+
+ private:
+  // Waits for a wake-up or the deadline; true when a wake-up was taken.
+  bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+  const SyncerOptions options_;
+  Mutex kick_mu_;  // the wake-up channel of capacity 1
+  bool kick_pending_ GUARDED_BY(kick_mu_) = false;
+  CondVar kick_cv_;
+};
+
+std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options = {});
+
+// The folder text for a commit: over 120 bytes becomes "…" and the last 119.
+std::string shortFolder(std::string_view folder);
+
+}  // namespace qv
