@@ -149,6 +149,9 @@ class DevService {
   std::vector<std::string> Deleted() const;         // in order received
   std::map<std::string, StoredFile> Fetched() const;  // request id -> upload
   std::vector<std::string> Commits() const;           // raw bodies, in order
+  // The application protocols each TLS client offered, one list per
+  // handshake (HTTP/2 negotiation checks); the service always picks http/1.1.
+  std::vector<std::vector<std::string>> AlpnOffered() const;
   // TCP connections accepted so far (connection reuse checks).
   int64_t ConnectionsAccepted() const;
 
