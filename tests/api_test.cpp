@@ -575,7 +575,10 @@ TEST_F(ApiTest, OneRecordReusesConnectionsAndServesThreads) {
     for (int t = 0; t < 6; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 10; ++i) {
-          if (!api_->PutFetched("t" + std::to_string(t) + "-" + std::to_string(i), local)) ++failures;
+          std::string rid = std::to_string(t);
+          rid += '-';
+          rid += std::to_string(i);
+          if (!api_->PutFetched(rid, local)) ++failures;
         }
       });
     }
