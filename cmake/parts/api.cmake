@@ -18,3 +18,7 @@ find_package(ZLIB REQUIRED)
 qv_test(api_test SOURCES ${CMAKE_SOURCE_DIR}/tests/api_test.cpp
         LIBS qv_dev_service ZLIB::ZLIB)
 qv_test(proxy_test SOURCES ${CMAKE_SOURCE_DIR}/tests/proxy_test.cpp LIBS qv_dev_service)
+
+add_executable(api_bench ${CMAKE_SOURCE_DIR}/bench/api_bench.cpp)
+target_compile_options(api_bench PRIVATE ${QV_WARNINGS})
+target_link_libraries(api_bench PRIVATE qv_core qv_dev_service)
