@@ -5,7 +5,7 @@
 # The ratios themselves are printed, not judged.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-out=$(QV_BENCH_PAIRS=${QV_BENCH_PAIRS:-3} bench/api)
+out=$(bench/api)
 echo "$out"
 echo "$out" | grep -qx 'stub connections: client 1, curl 1'
 rss=$(echo "$out" | sed -n 's/^upload peak RSS growth: \([0-9-]*\) KiB.*/\1/p')
