@@ -8,7 +8,11 @@
 
 #include <stdlib.h>
 #include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <zlib.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -658,7 +662,10 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(svc_) << err;
     token_ = svc_->AddDevice("PC");
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 
   TempDir dir_;
   dev::TestCerts certs_, other_;
@@ -666,11 +673,38 @@ class TlsTest : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(TlsTest, TrustedThroughSslCertFile) {
-  setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto api = NewAPI("https://" + host + ":" + std::to_string(svc_->port()), token_);
+// Catches the trust variables left to curl, which ignores them here.
+TEST_F(TlsTest, TrustedThroughSslCertFileOrDir) {
+  // A directory of hashed names, as SSL_CERT_DIR directories are laid out.
+  std::string hashed = dir_.path() + "/hashed";
+  ASSERT_TRUE(std::filesystem::create_directory(hashed));
+  {
+    FILE* f = std::fopen(certs_.caFile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(ca, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(certs_.caFile, hashed + "/" + name);
+  }
+  struct Case {
+    const char* var;
+    std::string value;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", certs_.caFile, "127.0.0.1"},
+      {"SSL_CERT_FILE", certs_.caFile, "localhost"},
+      {"SSL_CERT_DIR", hashed, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + " " + c.host);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    setenv(c.var, c.value.c_str(), 1);
+    auto api = NewAPI("https://" + c.host + ":" + std::to_string(svc_->port()), token_);
     auto st = api->Status();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->Device, "PC");
