@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "platform_walk.h"
 
 namespace qv {
+
+// Readable failures: "{size, mtime}" instead of the object's bytes.
+void PrintTo(const FileState& s, std::ostream* os) { *os << "{" << s.Size << ", " << s.MTime << "}"; }
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -222,8 +227,8 @@ TEST(ScanThreads, SameResultOnAnyNumberOfThreads) {
   FileTable expected;
   for (int c = 0; c < 40; ++c) {
     for (int y = 0; y < 3; ++y) {
-      std::string rel = "C" + std::to_string(c) + "/" + std::to_string(2020 + y) + "/f" +
-                        std::to_string(c * 7 + y) + ".pdf";
+      char rel[64];
+      std::snprintf(rel, sizeof rel, "C%d/%d/f%d.pdf", c, 2020 + y, c * 7 + y);
       makeFile(dir.path(), rel, c + y, 1'600'000'000 + c);
       expected[rel] = FileState{c + y, 1'600'000'000 + c};
     }
