@@ -220,34 +220,47 @@ TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   }
 }
 
-// Walking sub-trees on several threads must give what one thread gives; a
-// wide tree makes the walkers hand folders to each other.
-TEST(ScanThreads, SameResultOnAnyNumberOfThreads) {
+// Walking sub-trees on several threads must give what one thread gives, in
+// path order; a wide tree makes the walkers hand folders to each other, and
+// names with bytes below "/" ("C1.old", "C1 x", "C1-") check that a folder
+// sorts as its name followed by "/".
+TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
   TempDir dir;
   FileTable expected;
+  auto add = [&](const std::string& rel, int64_t size) {
+    makeFile(dir.path(), rel, size, 1'600'000'000 + size);
+    expected[rel] = FileState{size, 1'600'000'000 + size};
+  };
   for (int c = 0; c < 40; ++c) {
-    for (int y = 0; y < 3; ++y) {
-      char rel[64];
-      std::snprintf(rel, sizeof rel, "C%d/%d/f%d.pdf", c, 2020 + y, c * 7 + y);
-      makeFile(dir.path(), rel, c + y, 1'600'000'000 + c);
-      expected[rel] = FileState{c + y, 1'600'000'000 + c};
-    }
+    const std::string cust = "C" + std::to_string(c);
+    for (int y = 0; y < 3; ++y) add(cust + "/" + std::to_string(2020 + y) + "/f.pdf", c + y);
+    add(cust + ".old/a.pdf", c);
+    add(cust + "-/a.pdf", c);
+    add(cust + "/" + "x y.pdf", c);
+    add(cust + "/" + "x/z.pdf", c);
+    add(cust + "/" + "x.pdf", c);
+    add(cust + "/" + "x-.pdf", c);
   }
   class All : public fs::WalkFilter {
     bool enterDir(std::string_view) const override { return true; }
     bool takeFile(std::string_view) const override { return true; }
   } all;
+  std::vector<std::string> order;
+  for (const auto& [k, v] : expected) order.push_back(k);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     fs::WalkOptions o;
     o.threads = threads;
     auto walked = fs::walkTree(dir.path(), all, o);
     ASSERT_TRUE(walked.has_value()) << walked.error().text();
-    FileTable got;
+    std::vector<std::string> got;
     for (const auto& f : walked->files) {
-      EXPECT_TRUE(got.emplace(std::string(f.path), FileState{f.size, f.mtime}).second) << f.path;
+      got.emplace_back(f.path);
+      auto it = expected.find(f.path);
+      ASSERT_NE(it, expected.end()) << f.path;
+      EXPECT_EQ(it->second, (FileState{f.size, f.mtime})) << f.path;
     }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, order);
   }
 }
 
