@@ -232,14 +232,16 @@ TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
     expected[rel] = FileState{size, 1'600'000'000 + size};
   };
   for (int c = 0; c < 40; ++c) {
-    const std::string cust = "C" + std::to_string(c);
-    for (int y = 0; y < 3; ++y) add(cust + "/" + std::to_string(2020 + y) + "/f.pdf", c + y);
-    add(cust + ".old/a.pdf", c);
-    add(cust + "-/a.pdf", c);
-    add(cust + "/" + "x y.pdf", c);
-    add(cust + "/" + "x/z.pdf", c);
-    add(cust + "/" + "x.pdf", c);
-    add(cust + "/" + "x-.pdf", c);
+    char cust[16];
+    std::snprintf(cust, sizeof cust, "C%d", c);
+    for (int y = 0; y < 3; ++y) {
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "%s/%d/f.pdf", cust, 2020 + y);
+      add(rel, c + y);
+    }
+    for (const char* rest : {".old/a.pdf", "-/a.pdf", "/x y.pdf", "/x/z.pdf", "/x.pdf", "/x-.pdf"}) {
+      add(std::string(cust) + rest, c);
+    }
   }
   class All : public fs::WalkFilter {
     bool enterDir(std::string_view) const override { return true; }
