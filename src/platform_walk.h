@@ -44,6 +44,9 @@ struct WalkOptions {
   // Threads that walk sub-trees, the caller's included; 0 picks a number
   // from the processors available.
   int threads = 0;
+  // Ignore the entry types of the listing, as on file systems that give
+  // none: every entry that a rule could take is then looked at (stat).
+  bool ignoreEntryTypes = false;
 };
 
 // One recorded file. path points into the WalkResult that holds it.

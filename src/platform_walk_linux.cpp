@@ -178,7 +178,8 @@ int Walker::walkDir(int fd, int depth) {
       if (isDotOrDotDot(name)) continue;
       const std::string_view sv(name, std::strlen(name));
       Entry e{0, static_cast<uint32_t>(sv.size()), Entry::kFile, 0, 0};
-      switch (d->d_type) {
+      const int type = s_.options.ignoreEntryTypes ? int{DT_UNKNOWN} : int{d->d_type};
+      switch (type) {
         case DT_REG:
           if (!filesHere || !s_.filter.takeFile(sv)) continue;
           break;

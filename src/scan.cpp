@@ -195,8 +195,13 @@ bool wanted(std::string_view name, std::span<const std::string> exts) {
 }
 
 Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts) {
+  return scanWith(root, exts, fs::WalkOptions{});
+}
+
+Result<FileTable> scanWith(const std::string& root, std::span<const std::string> exts,
+                           const fs::WalkOptions& tuning) {
   ScanFilter filter(exts);
-  fs::WalkOptions options;
+  fs::WalkOptions options = tuning;
   options.minSeparators = 1;
   options.maxSeparators = 11;
   options.maxSize = MaxFileSize;

@@ -210,6 +210,22 @@ TEST_F(ScanTree, SnapshotHoldsExactlyTheWantedFiles) {
   EXPECT_EQ(*snap, expected_);
 }
 
+// The same rules hold on one thread and on several, and on file systems whose
+// listings give no entry types (every type then comes from a stat).
+TEST_F(ScanTree, SameSnapshotWithEveryWalk) {
+  for (int threads : {1, 2, 8}) {
+    for (bool ignoreTypes : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, types ignored: " << ignoreTypes);
+      fs::WalkOptions o;
+      o.threads = threads;
+      o.ignoreEntryTypes = ignoreTypes;
+      auto snap = scanWith(root_, DefaultExtensions, o);
+      ASSERT_TRUE(snap.has_value()) << snap.error().text();
+      EXPECT_EQ(*snap, expected_);
+    }
+  }
+}
+
 // The root's text may end in separators; the keys do not change.
 TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   for (const std::string& root : {root_ + "/", root_ + "//"}) {
