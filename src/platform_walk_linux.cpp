@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "mutex.h"
@@ -67,7 +68,6 @@ int availableProcessors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
 }
-
 
 // A folder handed from one walker to another: its open handle (owned by the
 // task), its relative path with a trailing "/", and the task's number, by
@@ -397,7 +397,11 @@ Result<WalkResult> walkTree(const std::string& root, const WalkFilter& filter,
     std::vector<std::jthread> helpers;
     helpers.reserve(threads - 1);
     for (int i = 1; i < threads; ++i) {
-      helpers.emplace_back([&w = walkers[i]] { w.runTasks(); });
+      try {
+        helpers.emplace_back([&w = walkers[i]] { w.runTasks(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the calling thread takes what they leave
+      }
     }
     rootErr = walkers[0].walkRoot(fd);
     close(fd);
