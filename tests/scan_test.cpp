@@ -238,8 +238,8 @@ TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
 
 // Walking sub-trees on several threads must give what one thread gives, in
 // path order; a wide tree makes the walkers hand folders to each other, and
-// names with bytes below "/" ("C1.old", "C1 x", "C1-") check that a folder
-// sorts as its name followed by "/".
+// names with bytes below "/" ("C1.old", "x y", "x-") check that a folder
+// sorts as its name followed by "/", and "é" that bytes compare unsigned.
 TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
   TempDir dir;
   FileTable expected;
@@ -255,7 +255,8 @@ TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
       std::snprintf(rel, sizeof rel, "%s/%d/f.pdf", cust, 2020 + y);
       add(rel, c + y);
     }
-    for (const char* rest : {".old/a.pdf", "-/a.pdf", "/x y.pdf", "/x/z.pdf", "/x.pdf", "/x-.pdf"}) {
+    for (const char* rest : {".old/a.pdf", "-/a.pdf", "é/a.pdf", "/x y.pdf", "/x/z.pdf", "/x.pdf",
+                             "/x-.pdf", "/xé.pdf", "/xé/b.pdf"}) {
       add(std::string(cust) + rest, c);
     }
   }
