@@ -21,9 +21,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -65,9 +67,10 @@ class PrivateLoopback : public ::testing::Environment {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) std::abort();
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
     ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) std::abort();
+    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0) << "loopback up: " << std::strerror(errno);
     ::close(s);
   }
 };
@@ -209,6 +212,13 @@ class Startup : public ::testing::Test {
   }
 
   std::vector<std::string> Opened() { return Lines(ReadFile(opened)); }
+  // Waits until the fake browser has recorded n complete lines.
+  bool OpenedTimes(size_t n) {
+    return WaitFor([&] {
+      std::string text = ReadFile(opened);
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+    });
+  }
 };
 
 // Catches options misread, a wrong exit status or usage text, and work done
@@ -270,7 +280,7 @@ TEST_F(Startup, BrowserOpensUnlessBackground) {
     auto p = Start(c.args);
     ASSERT_TRUE(Serving(*p)) << p->Stderr();
     if (c.opens) {
-      EXPECT_TRUE(WaitFor([&] { return Exists(opened); }));
+      EXPECT_TRUE(OpenedTimes(1));
     } else {
       // The opener would have run 300 ms after the start.
       std::this_thread::sleep_until(started + 1500ms);
@@ -339,7 +349,7 @@ TEST_F(Startup, SecondInstanceOpensThePageAndTouchesNothing) {
     EXPECT_EQ(second->Wait(), 0) << second->Stderr();
     EXPECT_EQ(second->Stderr(), "");
   }
-  EXPECT_TRUE(WaitFor([&] { return Opened().size() == 2; }));
+  EXPECT_TRUE(OpenedTimes(2));
   EXPECT_EQ(Opened(), (std::vector<std::string>{kUrl, kUrl}));
   EXPECT_EQ(snapshot(), before);
   EXPECT_TRUE(first->Running());
