@@ -45,8 +45,6 @@
 #include "mutex.h"
 #include "platform.h"
 #include "platform_fs.h"
-#include "syncer.h"
-#include "ui.h"
 
 namespace {
 
