@@ -87,4 +87,9 @@ std::string trimSpace(std::string_view text) {
   return std::string(text);
 }
 
+std::string folderFromOutput(std::string_view out) {
+  if (out.starts_with("\xEF\xBB\xBF")) out.remove_prefix(3);
+  return trimSpace(out);
+}
+
 }  // namespace qv::platform

@@ -37,4 +37,9 @@ std::string buildCommandLine(const std::vector<std::string>& args);
 // U+3000) in their UTF-8 form. Bytes that are not valid UTF-8 are kept.
 std::string trimSpace(std::string_view text);
 
+// The folder that the folder tool printed: its output without a leading UTF-8
+// byte order mark (which a console switched to UTF-8 may write first; no
+// absolute path starts with one), trimmed by trimSpace.
+std::string folderFromOutput(std::string_view out);
+
 }  // namespace qv::platform

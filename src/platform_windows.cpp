@@ -138,6 +138,7 @@ bool hidden(Hidden& h, HANDLE out) {
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return true;  // plain inheritance still starts the child correctly
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(new char[size]);
   if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
     delete[] reinterpret_cast<char*>(list);
@@ -259,7 +260,7 @@ std::string pickFolder() {
   const win::ChildRun run =
       win::runHidden(tool, {"-NoProfile", "-STA", "-Command", kPickFolderScript}, win::Wait::kCollectOutput);
   if (!run.started || run.exitCode != 0) return {};
-  return trimSpace(run.out);
+  return folderFromOutput(run.out);
 }
 
 std::string hostName() {

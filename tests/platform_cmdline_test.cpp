@@ -55,5 +55,14 @@ TEST(TrimSpace, Table) {
   }
 }
 
+// A byte order mark left in front would make the chosen folder a path that
+// does not exist; one anywhere else is part of the name.
+TEST(FolderFromOutput, DropsLeadingByteOrderMarkAndTrims) {
+  EXPECT_EQ(folderFromOutput("\xEF\xBB\xBF" "C:\\Kunden\\Müller\r\n"), "C:\\Kunden\\Müller");
+  EXPECT_EQ(folderFromOutput("  C:\\a\xEF\xBB\xBF" "b\n"), "C:\\a\xEF\xBB\xBF" "b");
+  EXPECT_EQ(folderFromOutput("\xEF\xBB\xBF\r\n"), "");
+  EXPECT_EQ(folderFromOutput(""), "");
+}
+
 }  // namespace
 }  // namespace qv::platform

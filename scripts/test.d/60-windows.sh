@@ -38,7 +38,7 @@ fi
 
 echo "-- platform_windows_test under wine"
 QV_WORK_DIR="$winwork" QV_EXPECT_HOSTNAME="$(uname -n | cut -d. -f1)" \
-  timeout 300 wine build/windows/platform_windows_test.exe </dev/null
+  timeout 300 wine build/windows/platform_windows_test.exe --leave-run-value </dev/null
 
 echo "-- Run value read back with reg query"
 want="    QuorvexSync    REG_SZ    \"$winwork\\other place\\qv.exe\" --background"

@@ -3,9 +3,11 @@
 // reports what it received, copies of that child named as the tools the layer
 // runs, the system's own reg, and copies of this program from other folders.
 //
-// Run with no arguments for all tests. "--set-autostart" only calls
-// setAutostart and ends; the autostart test starts copies of this program
-// that way. The environment may name QV_WORK_DIR (a fresh folder for the
+// Run with no arguments for all tests. The autostart test writes the current
+// user's Run value "QuorvexSync" and puts back what was there before, unless
+// "--leave-run-value" is given (the wine test script reads it back afterwards
+// in its throw-away prefix). "--set-autostart" only calls setAutostart and
+// ends; the autostart test starts copies of this program that way. The environment may name QV_WORK_DIR (a fresh folder for the
 // test's files; default a new folder under %TEMP%) and QV_EXPECT_HOSTNAME.
 
 #include <windows.h>
@@ -188,6 +190,15 @@ RunValue readRunValue() {
   return v;
 }
 
+void writeRunValue(const RunValue& v) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  const std::wstring data = widen(v.data);
+  RegSetValueExW(key, L"QuorvexSync", 0, v.type, reinterpret_cast<const BYTE*>(data.c_str()),
+                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
 void deleteRunValue() {
   HKEY key;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
@@ -201,6 +212,7 @@ struct Paths {
   std::string child;  // argv_child.exe beside it
   std::string work;   // a fresh folder for this run
   std::string empty;  // a folder with nothing in it
+  bool leaveRunValue = false;
 };
 
 Paths& paths() {
@@ -421,6 +433,7 @@ void UserConfigDir() {
 // " --background", also from a folder with blanks and non-ASCII letters, and
 // overwritten when the program is started from somewhere else.
 void Autostart() {
+  const RunValue before = readRunValue();
   deleteRunValue();
   CHECK(!readRunValue().found);
 
@@ -452,7 +465,13 @@ void Autostart() {
     qv::platform::setAutostart();
   }
   CHECK_EQ(readRunValue().data, runData(copies[1]));
-  std::printf("  Run value left for the outside check: %s\n", readRunValue().data.c_str());
+  if (paths().leaveRunValue) {
+    std::printf("  Run value left for the outside check: %s\n", readRunValue().data.c_str());
+  } else if (before.found) {
+    writeRunValue(before);
+  } else {
+    deleteRunValue();
+  }
 }
 
 // pickFolder through a stand-in powershell that logs its arguments and prints
@@ -491,6 +510,7 @@ void PickFolder() {
       {"non-ASCII name, blanks around", "  C:\\Kunden\\Müller & Söhne 漢字 \t\r\n", 1, 0,
        "C:\\Kunden\\Müller & Söhne 漢字"},
       {"drive root", "D:\\\n", 1, 0, "D:\\"},
+      {"byte order mark first", "\xEF\xBB\xBF" "C:\\Kunden\r\n", 1, 0, "C:\\Kunden"},
       {"cancelled: no output", "", 1, 0, ""},
       {"failure status", "C:\\Kunden\r\n", 1, 1, ""},
       {"output larger than the pipe's buffer", longName, 40, 0, [&] {
@@ -557,13 +577,15 @@ void OpenBrowser() {
 int main() {
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argc == 2 && std::wstring(argv[1]) == L"--set-autostart") {
+  const std::wstring option = argc == 2 ? argv[1] : L"";
+  LocalFree(argv);
+  if (option == L"--set-autostart") {
     qv::platform::setAutostart();
     return 0;
   }
-  LocalFree(argv);
 
   Paths& p = paths();
+  p.leaveRunValue = option == L"--leave-run-value";
   p.self = qv::platform::programPath();
   p.child = dirOf(p.self) + "\\argv_child.exe";
   p.work = qv::platform::getEnv("QV_WORK_DIR");
