@@ -125,7 +125,7 @@ bool hidden(Hidden& h, HANDLE out) {
   if (h.nul.get() == INVALID_HANDLE_VALUE) return false;
 
   STARTUPINFOW& si = h.si.StartupInfo;
-  si.cb = sizeof(h.si);
+  si.cb = sizeof(STARTUPINFOW);
   si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   si.wShowWindow = SW_HIDE;
   si.hStdInput = h.nul.get();
