@@ -14,6 +14,7 @@
 #endif
 #include <windows.h>
 
+#include <cwctype>
 #include <memory>
 
 #include "platform.h"

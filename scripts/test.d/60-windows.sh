@@ -14,7 +14,9 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
 done
 
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)"
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+cmake --build --preset windows -j "$jobs"
 
 tmp=$(mktemp -d /tmp/qv-wine.XXXXXX)
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEARCH=win64
