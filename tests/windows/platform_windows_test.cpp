@@ -14,6 +14,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cwchar>
 #include <map>
 #include <optional>
