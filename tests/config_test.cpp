@@ -338,6 +338,9 @@ TEST(StoreAppDir, Environment) {
     ScopedEnv h("HOME", "/home/bert");
     EXPECT_EQ(appDir(), "/home/bert/.config/QuorvexSync");
   }
+  // Neither is known: a relative directory under the working directory.
+  ScopedEnv h("HOME", std::nullopt);
+  EXPECT_EQ(appDir(), "QuorvexSync");
 }
 
 // The record that generation gen of the crash test writes. Every fifth
