@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -304,19 +305,33 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 std::string EncodeFiles(const FileTable& files) {
-  // Room for the layout of one entry besides its path: `\n "": {\n  "s": ,\n
-  // "m": \n },` and two numbers of up to 20 digits.
-  constexpr size_t kPerEntry = 32 + 40;
-  size_t need = 2;
-  for (const auto& [path, st] : files) need += path.size() + kPerEntry;
-  json::Writer w(json::Layout::kIndented);
-  w.Reserve(need);
-  w.BeginObject();
+  if (files.empty()) return "{}";
+  // The layout of json::Writer, written straight into one buffer: this is
+  // the one large file of the program, saved every 25 uploads of a pass.
+  // Each entry takes its quoted path plus `,\n "": {\n  "s": ,\n  "m": \n }`
+  // and two numbers of up to 20 characters. The paths are not measured
+  // beforehand (a second walk of the tree costs a quarter of the time); the room
+  // reserved for them is generous, and pages never written are never touched.
+  constexpr size_t kPerEntry = 29 + 2 * 20;
+  constexpr size_t kPathRoom = 160;
+  const size_t need = 2 + files.size() * (kPerEntry + kPathRoom);
+  std::string out;
+  out.reserve(need);
+  out.push_back('{');
+  bool first = true;
+  char num[24];
   for (const auto& [path, st] : files) {
-    w.Key(path).BeginObject().Key("s").Int(st.Size).Key("m").Int(st.MTime).EndObject();
+    out.append(first ? "\n " : ",\n ", first ? 2 : 3);
+    first = false;
+    json::AppendQuoted(out, path);
+    out.append(": {\n  \"s\": ");
+    out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, st.Size).ptr - num));
+    out.append(",\n  \"m\": ");
+    out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, st.MTime).ptr - num));
+    out.append("\n }");
   }
-  w.EndObject();
-  return w.Take();
+  out.append("\n}");
+  return out;
 }
 
 bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <array>
 #include <charconv>
 
 namespace qv::json {
@@ -51,25 +52,40 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// What a byte needs in a string literal: 0 nothing, 1 an escape, 2 a check of
+// the UTF-8 sequence it starts.
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  const char* const data = s.data();
+  const size_t size = s.size();
   size_t start = 0;  // start of the run of bytes copied unchanged
-  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  size_t i = 0;
+  for (;;) {
+    // Most bytes of a path need nothing; skip them in one go.
+    while (i < size && kByteClass[static_cast<unsigned char>(data[i])] == 0) ++i;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       const size_t n = ValidSequence(s, i);
       if (n == 0) {
-        flush(i);
+        out.append(data + start, i - start);
         out.append("\\ufffd");
         start = ++i;
         continue;
       }
       // U+2028 and U+2029 break JavaScript string literals.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        flush(i);
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
+        out.append(data + start, i - start);
+        out.append(static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
         i += 3;
         start = i;
         continue;
@@ -77,33 +93,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += n;
       continue;
     }
-    const char* esc = nullptr;
+    out.append(data + start, i - start);
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      default: break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
     }
-    if (esc != nullptr) {
-      flush(i);
-      out.append(esc);
-      start = ++i;
-      continue;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      flush(i);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
-      start = ++i;
-      continue;
-    }
-    ++i;
+    start = ++i;
   }
-  flush(s.size());
+  out.append(data + start, size - start);
   out.push_back('"');
 }
 
