@@ -407,8 +407,14 @@ FileTable CrashFiles(int64_t gen) {
   t["!gen"] = FileState{gen, gen};
   const int n = gen % 5 == 0 ? 1500 : static_cast<int>(gen % 40);
   for (int k = 0; k < n; ++k) {
-    t["C" + std::to_string(k % 97) + "/2025/Rechnung/f" + std::to_string(k) + "-" +
-      std::to_string(gen) + ".pdf"] = FileState{gen + k, k};
+    std::string path = "C";
+    path += std::to_string(k % 97);
+    path += "/2025/Rechnung/f";
+    path += std::to_string(k);
+    path += '-';
+    path += std::to_string(gen);
+    path += ".pdf";
+    t[path] = FileState{gen + k, k};
   }
   return t;
 }
