@@ -49,6 +49,11 @@ target_link_libraries(platform_windows_test PRIVATE qv_windows_store qv_windows_
 # The test finds the child beside itself.
 set_target_properties(argv_child platform_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(platform_windows_test argv_child)
+# The store's golden files, which the Linux build's store test compares with,
+# beside the test program.
+foreach(golden config.json state.json)
+  configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
+endforeach()
 
 enable_testing()
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
