@@ -265,11 +265,15 @@ InputFile::~InputFile() {
   if (fd_ >= 0) _close(fd_);
 }
 
+// The C library may stop the program on a descriptor it does not know, so a
+// moved-from file is caught here, with the error POSIX would give.
 Result<FileInfo> InputFile::Stat() const {
+  if (fd_ < 0) return Fail(ErrnoError(Op("stat", path_), EBADF));
   return InfoOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), path_);
 }
 
 Result<size_t> InputFile::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Fail(ErrnoError(Op("read", path_), EBADF));
   const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
   DWORD got = 0;
   if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buf, want, &got, nullptr)) {
