@@ -137,8 +137,13 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
     std::ofstream(home.path() + "/data/config.json") << w.str();
   }
   // Slow uploads give the kill a wide window after the 30th answer.
-  svc->Script({.method = "PUT", .path = "/api/sync/file", .status = 204, .delay = 400ms,
-               .times = -1});
+  dev::Scripted slow;
+  slow.method = "PUT";
+  slow.path = "/api/sync/file";
+  slow.status = 204;
+  slow.delay = 400ms;
+  slow.times = -1;
+  svc->Script(slow);
 
   {
     Program prog(home.path());

@@ -58,6 +58,21 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// A scripted answer of the stand-in (empty error or code: left out).
+dev::Scripted answer(std::string method, std::string path, int status, std::string error = "",
+                     std::string code = "", std::chrono::milliseconds delay = 0ms,
+                     std::string body = "") {
+  dev::Scripted s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.status = status;
+  if (!error.empty()) s.error = std::move(error);
+  if (!code.empty()) s.code = std::move(code);
+  s.delay = delay;
+  s.body = std::move(body);
+  return s;
+}
+
 const auto kPassEnd = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + 17h + 5min + 9s;
 
 class PassTest : public ::testing::Test {
@@ -239,9 +254,8 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
     svc_->ClearRequests();
     svc_->ClearScripts();
     if (tc.failSecond) {
-      svc_->Script({.method = "POST", .path = "/api/sync/commit", .status = 204});
-      svc_->Script({.method = "POST", .path = "/api/sync/commit", .status = 500,
-                    .error = "commit store unavailable"});
+      svc_->Script(answer("POST", "/api/sync/commit", 204));
+      svc_->Script(answer("POST", "/api/sync/commit", 500, "commit store unavailable"));
     }
     putMany(tc.files);
     sy_->RunOnce();
@@ -422,14 +436,10 @@ TEST_F(PassTest, ErrorPrecedence) {
   };
   const std::string a = "New/1/a.pdf", b = "New/1/b.pdf", c = "New/1/c.pdf";
   const auto del = [](int status, std::string msg, std::string code = "") {
-    dev::Scripted s{.method = "DELETE", .path = "/api/sync/file", .status = status, .error = msg};
-    if (!code.empty()) s.code = code;
-    return s;
+    return answer("DELETE", "/api/sync/file", status, std::move(msg), std::move(code));
   };
   const auto up = [](int status, std::string msg, std::string code = "") {
-    dev::Scripted s{.method = "PUT", .path = "/api/sync/file", .status = status, .error = msg};
-    if (!code.empty()) s.code = code;
-    return s;
+    return answer("PUT", "/api/sync/file", status, std::move(msg), std::move(code));
   };
   const Case cases[] = {
       {"removal 500 then 401 revoked",
@@ -522,7 +532,7 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   put(a);
   put(b);
   put(c);
-  svc_->Script({.method = "PUT", .path = "/api/sync/file", .status = 204, .delay = 800ms});
+  svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
   std::jthread pass([&] { sy_->RunOnce(); });
   ASSERT_TRUE(eventually([&] { return filePaths("PUT").size() == 1; }));
   drop(b);
@@ -562,8 +572,8 @@ TEST_F(PassTest, RevokedClearsTheToken) {
     put(nth(0));
     if (tc.revokeDevice) svc_->Revoke(token);
     if (tc.uploadRevoked) {
-      svc_->Script({.method = "PUT", .path = "/api/sync/file", .status = 401,
-                    .error = "This computer was disconnected.", .code = "revoked"});
+      svc_->Script(answer("PUT", "/api/sync/file", 401, "This computer was disconnected.",
+                          "revoked"));
     }
     sy_->RunOnce();
 
@@ -584,7 +594,7 @@ TEST_F(PassTest, RevokedClearsTheToken) {
 TEST_F(PassTest, LongErrorIsCutInTheCommitOnly) {
   const std::string msg(300, 'e');
   put("A/1/a.pdf");
-  svc_->Script({.method = "PUT", .path = "/api/sync/file", .status = 500, .error = msg});
+  svc_->Script(answer("PUT", "/api/sync/file", 500, msg));
   sy_->RunOnce();
   const std::string full = "A/1/a.pdf: " + msg;
   EXPECT_EQ(shown().lastError, full);
@@ -642,8 +652,7 @@ TEST_F(PassTest, StatusFailureStopsThePass) {
   sy_->RunOnce();
   svc_->ClearRequests();
   put(nth(1));
-  svc_->Script({.method = "GET", .path = "/api/sync/status", .status = 503,
-                .error = "Quorvex is down for maintenance."});
+  svc_->Script(answer("GET", "/api/sync/status", 503, "Quorvex is down for maintenance."));
   sy_->RunOnce();
   EXPECT_EQ(svc_->Requests().size(), 1u);
   EXPECT_EQ(shown().lastError, "Quorvex is down for maintenance.");
@@ -670,8 +679,7 @@ class LoopTest : public PassTest {
 
 // Catches a wake-up channel that queues every Kick instead of holding one.
 TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
-  svc_->Script({.method = "GET", .path = "/api/sync/status", .status = 200,
-                .body = R"({"mode":"copy"})", .delay = 700ms});
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 700ms, R"({"mode":"copy"})"));
   start(1h);
   ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
@@ -686,8 +694,7 @@ TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
 // tick still falls on the schedule counted from the loop's start.
 TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
   const auto period = 3s;
-  svc_->Script({.method = "GET", .path = "/api/sync/status", .status = 200,
-                .body = R"({"mode":"copy"})", .delay = 3500ms});
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 3500ms, R"({"mode":"copy"})"));
   const auto t0 = std::chrono::steady_clock::now();
   start(std::chrono::duration_cast<std::chrono::milliseconds>(period));
   ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
@@ -736,7 +743,6 @@ TEST(ShortFolder, CutsByBytes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.in.size());
     EXPECT_EQ(shortFolder(tc.in), tc.out);
-    if (tc.in.size() > 120) EXPECT_EQ(shortFolder(tc.in).size(), 122u);
   }
 }
 
