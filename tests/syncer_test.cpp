@@ -314,14 +314,32 @@ TEST_F(PassTest, MassRemovalGuard) {
     EXPECT_EQ(c[0]["uploaded"], 1);
     if (!tc.held) continue;
 
+    // Still held while unconfirmed: now 22 of 42 are missing.
+    drop("New/2026/new.pdf");
+    const int gone = tc.gone + 1;
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(filePaths("DELETE").empty());
+    EXPECT_EQ(shown().needConfirm, gone);
+
+    // The confirmation lets the next pass remove all that is missing.
     sy_->ConfirmDeletes();
     svc_->ClearRequests();
     sy_->RunOnce();
-    EXPECT_EQ(filePaths("DELETE").size(), static_cast<size_t>(tc.gone));
+    EXPECT_EQ(filePaths("DELETE").size(), static_cast<size_t>(gone));
     EXPECT_EQ(shown().needConfirm, 0);
-    EXPECT_EQ(shown().deleted, tc.gone);
-    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - tc.gone));
-    EXPECT_EQ(svc_->Files().size(), static_cast<size_t>(tc.table + 1 - tc.gone));
+    EXPECT_EQ(shown().deleted, gone);
+    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - gone));
+    EXPECT_EQ(svc_->Files().size(), static_cast<size_t>(tc.table + 1 - gone));
+
+    // That pass used the confirmation up: 26 of 50 missing are held again.
+    for (int i = 100; i < 130; ++i) put(nth(i));
+    sy_->RunOnce();
+    for (int i = 100; i < 126; ++i) drop(nth(i));
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(filePaths("DELETE").empty());
+    EXPECT_EQ(shown().needConfirm, 26);
   }
 }
 
@@ -686,27 +704,25 @@ TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
   EXPECT_EQ(passes(), 2u);
 }
 
-// A tick held during a long pass and a wake-up give two passes, and the next
-// tick still falls on the schedule counted from the loop's start.
+// Two ticks during a long pass are held as one, a wake-up adds one more pass,
+// and the next tick still falls on the schedule counted from the loop's start
+// (a schedule restarted after the pass would put it 1 s or more later).
 TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
-  const auto period = 3s;
-  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 3500ms, R"({"mode":"copy"})"));
+  const auto period = 2000ms;
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 5000ms, R"({"mode":"copy"})"));
   const auto t0 = std::chrono::steady_clock::now();
-  start(std::chrono::duration_cast<std::chrono::milliseconds>(period));
+  start(period);
   ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
   ASSERT_TRUE(eventually([&] { return passes() == 3; }));
   const auto done = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(300ms);
-  if (std::chrono::steady_clock::now() < t0 + 2 * period) {
-    EXPECT_EQ(passes(), 3u);
-    ASSERT_TRUE(eventually([&] { return passes() == 4; }));
-    EXPECT_GE(std::chrono::steady_clock::now(), t0 + 2 * period);
-  } else {
-    ADD_FAILURE() << "passes took too long to tell: "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(done - t0).count()
-                  << " ms";
-  }
+  ASSERT_LT(done, t0 + 5500ms) << "the passes after the long one took too long to tell";
+  std::this_thread::sleep_until(t0 + 5800ms);
+  EXPECT_EQ(passes(), 3u);
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  const auto fourth = std::chrono::steady_clock::now();
+  EXPECT_GE(fourth, t0 + 3 * period);
+  EXPECT_LT(fourth, t0 + 3 * period + 900ms);
 }
 
 TEST_F(LoopTest, StopEndsTheWait) {
