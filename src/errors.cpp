@@ -13,7 +13,10 @@ Error Error::Api(ApiError api) {
 }
 
 Error Error::Wrap(std::string prefix, Error inner) {
-  Error e(prefix + inner.text());
+  // Appending (rather than prefix + text) also keeps g++ 12 from a false
+  // -Wrestrict warning.
+  prefix.append(inner.text());
+  Error e(std::move(prefix));
   e.inner_ = std::make_shared<const Error>(std::move(inner));
   return e;
 }
