@@ -13,3 +13,12 @@ add_executable(quorvex-dev-service ${CMAKE_SOURCE_DIR}/tests/peers/dev_service_m
 target_compile_options(quorvex-dev-service PRIVATE ${QV_WARNINGS})
 target_link_libraries(quorvex-dev-service PRIVATE qv_dev_service)
 set_target_properties(quorvex-dev-service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+find_package(ZLIB REQUIRED)
+qv_test(api_test SOURCES ${CMAKE_SOURCE_DIR}/tests/api_test.cpp
+        LIBS qv_dev_service ZLIB::ZLIB)
+qv_test(proxy_test SOURCES ${CMAKE_SOURCE_DIR}/tests/proxy_test.cpp LIBS qv_dev_service)
+
+add_executable(api_bench ${CMAKE_SOURCE_DIR}/bench/api_bench.cpp)
+target_compile_options(api_bench PRIVATE ${QV_WARNINGS})
+target_link_libraries(api_bench PRIVATE qv_core qv_dev_service)

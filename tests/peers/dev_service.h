@@ -37,15 +37,15 @@ class LiveHook;  // dev_service_live.h
 
 // One request as the service received it.
 struct Received {
-  std::string method;  // "PUT"
-  std::string target;  // path and query exactly as sent: "/api/sync/file?path=a%2Fb.pdf"
-  std::string path;    // target without the query: "/api/sync/file"
+  std::string method{};  // "PUT"
+  std::string target{};  // path and query exactly as sent: "/api/sync/file?path=a%2Fb.pdf"
+  std::string path{};    // target without the query: "/api/sync/file"
   // Query values after form-urlencoded decoding ("a/b.pdf"), by name.
-  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> query{};
   // Header fields in the order received, names as the client wrote them.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the body's bytes, after any transfer decoding
-  std::string head;  // the exact bytes of the request line and header block
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // the body's bytes, after any transfer decoding
+  std::string head{};  // the exact bytes of the request line and header block
 
   // The first header of that name (compared without regard to case), or
   // nullopt when the request had none.
@@ -54,16 +54,16 @@ struct Received {
 
 // An answer that replaces the business's own for matching requests.
 struct Scripted {
-  std::string method;  // "GET", ...; empty matches any method
-  std::string path;    // exact path without the query ("/api/sync/status")
+  std::string method{};  // "GET", ...; empty matches any method
+  std::string path{};    // exact path without the query ("/api/sync/status")
   int status = 200;
   // The body as sent. When empty and error or code is set, the body is the
   // JSON object {"error":error,"code":code} of the members that are set.
-  std::string body;
-  std::optional<std::string> error;
-  std::optional<std::string> code;
+  std::string body{};
+  std::optional<std::string> error{};
+  std::optional<std::string> code{};
   std::string contentType = "application/json";
-  std::map<std::string, std::string> headers;  // extra answer headers
+  std::map<std::string, std::string> headers{};  // extra answer headers
   std::chrono::milliseconds delay{0};          // wait before answering
   int times = 1;                               // how many requests it answers; -1: all
 };
@@ -71,9 +71,9 @@ struct Scripted {
 // The fields of the status answer. Unset optionals are left out of the JSON.
 struct StatusFields {
   std::string business = "Tarin & Velo Accounting";
-  std::string device;  // empty: the name the device paired with
+  std::string device{};  // empty: the name the device paired with
   int64_t used_bytes = 0;
-  std::optional<int64_t> files;  // unset: the number of files and stubs held
+  std::optional<int64_t> files{};  // unset: the number of files and stubs held
   int64_t limit_gb = 10;
   std::optional<std::vector<std::string>> extensions =
       std::vector<std::string>{"pdf", "jpg", "jpeg", "png"};
@@ -86,14 +86,14 @@ struct StatusFields {
 };
 
 struct StoredFile {
-  std::string content;
-  std::string contentType;
+  std::string content{};
+  std::string contentType{};
 };
 
 struct Options {
   bool tls = false;
-  std::string certFile;  // PEM server certificate chain (tls)
-  std::string keyFile;   // PEM private key (tls)
+  std::string certFile{};  // PEM server certificate chain (tls)
+  std::string keyFile{};   // PEM private key (tls)
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: an ephemeral port
   // Keep the raw bytes of at most this many requests (Requests()); older ones
@@ -167,7 +167,7 @@ class DevService {
 
  private:
   explicit DevService(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_{};
 };
 
 }  // namespace qv::dev
