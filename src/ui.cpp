@@ -466,18 +466,17 @@ void UI::render(httplib::Response& res) {
     s.Live = sy->Live;
     s.LiveErr = sy->LiveError;
     s.Served = sy->Served;
-    const qv::Status& info = sy->Info;
-    if (info.LimitGB > 0) {
-      s.Used = humanBytes(info.UsedBytes);
-      s.Limit = itoa(info.LimitGB) + " GB";
-      s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+    if (sy->Info.LimitGB > 0) {
+      s.Used = humanBytes(sy->Info.UsedBytes);
+      s.Limit = itoa(sy->Info.LimitGB) + " GB";
+      s.Update = !sy->Info.Latest.empty() && sy->Info.Latest != AppVersion;
     }
-    if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
-      h.Phone = info.SupportPhone;
-      h.Tel = info.SupportPhoneLink;
-      h.Email = info.SupportEmail;
-      if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
-        h.Site = stripTrailingSlashes(info.SupportSite);
+    if (!sy->Info.SupportPhone.empty() && !sy->Info.SupportEmail.empty()) {
+      h.Phone = sy->Info.SupportPhone;
+      h.Tel = sy->Info.SupportPhoneLink;
+      h.Email = sy->Info.SupportEmail;
+      if (sy->Info.SupportSite.size() >= 8 && sy->Info.SupportSite.starts_with("https://")) {
+        h.Site = stripTrailingSlashes(sy->Info.SupportSite);
       }
     }
   }
