@@ -557,14 +557,17 @@ void UI::render(httplib::Response& res) {
 void InstallUI(httplib::Server& server, UI& ui) {
   using httplib::Request;
   using httplib::Response;
-  // Requests without a body are answered before routing. The methods whose
-  // body the server reads (and that form fields come from) go through
-  // catch-all routes, which run after the body has been read.
+  // Requests without a body are answered before routing: the library would
+  // otherwise wait for the end of the connection to read a PUT's or POST's
+  // body that has no length. Requests with a body go through catch-all
+  // routes, which run after the body has been read, so that form fields reach
+  // the handler.
   server.set_pre_routing_handler([&ui](const Request& req, Response& res) {
     const std::string& m = req.method;
-    bool body = m == "POST" || m == "PUT" || m == "PATCH" ||
-                (m == "DELETE" && req.has_header("Content-Length"));
-    if (body) return httplib::Server::HandlerResponse::Unhandled;
+    bool reads = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+    bool body = req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (reads && body) return httplib::Server::HandlerResponse::Unhandled;
     ui.ServeHTTP(res, req);
     return httplib::Server::HandlerResponse::Handled;
   });
