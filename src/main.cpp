@@ -62,7 +62,7 @@ void printUsage(const std::string& program) {
   std::fprintf(stderr, "Usage of %s:\n  -background\n    \t%s\n", program.c_str(), kBackgroundHelp);
 }
 
-// strconv.ParseBool's spellings, which the command line has always accepted.
+// The spellings of true and false that an option's value may take.
 std::optional<bool> parseBool(std::string_view v) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (v == t) return true;
