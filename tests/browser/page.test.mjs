@@ -128,8 +128,9 @@ test('pair, choose a folder, follow the status, pause, check now, disconnect', a
   assert.equal(await flash.textContent(), 'Connected to Tarin & Velo Accounting.');
   await page.getByRole('heading', { name: '2. Choose the folder with your customers\' files' }).waitFor();
 
+  // Enter in the field must save what was typed, not open the folder dialog.
   await page.fill('input[name=folder]', folder);
-  await page.click('button:text-is("Save")');
+  await page.press('input[name=folder]', 'Enter');
   assert.equal(await flash.textContent(), 'Folder saved. Sending starts now.');
   assert.equal(await page.getByText('Folder saved. Sending starts now.').count(), 1);
   await page.getByRole('heading', { name: 'Folder being sent' }).waitFor();
