@@ -162,6 +162,25 @@ test('pair, choose a folder, follow the status, pause, check now, disconnect', a
   assert.equal(page.url(), pageURL);
   assert.equal(await flash.count(), 0);
 
+  // The service turns to office mode and offers a newer version.
+  const control = await fetch(`${serviceURL}/_control/status`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ mode: 'office', latest: '1.0.5' }),
+  });
+  assert.equal(control.status < 300, true);
+  await page.click('button:text-is("Check now")');
+  const mode = page.locator('dt:text-is("Mode") + dd');
+  for (let i = 0; i < 100 && !(await mode.textContent()).startsWith('Files only in this office'); i++) {
+    await page.waitForTimeout(200);
+    await page.goto(pageURL);
+  }
+  assert.match(await mode.textContent(), /^Files only in this office/);
+  await page.locator('dt:text-is("Live line")').waitFor();
+  await page.locator('dt:text-is("Files listed in Quorvex")').waitFor();
+  const download = page.getByRole('link', { name: 'Download it' });
+  assert.equal(await download.getAttribute('href'), 'https://app.quorvex.example/download/QuorvexSync.exe');
+  await page.screenshot({ path: join(shots, 'office-1280.png'), fullPage: true });
+
   await page.click('button:text-is("Disconnect")');
   assert.equal(await flash.textContent(),
                'Disconnected. Also remove this computer in Quorvex (Settings → Quorvex Sync).');
