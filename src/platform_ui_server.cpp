@@ -302,19 +302,24 @@ class PageServer final : public httplib::Server {
 };
 
 void ThreadPerConnection::shutdown() {
+  // The caller reads errno for why accepting failed; keep it.
+  const int acceptErr = errno;
   server_.CloseConnections();
-  std::vector<std::jthread> ended;
-  MutexLock l(mu_);
-  // Connections waiting for their client end at once; one still inside a
-  // handler (a pairing call, an open folder dialog) may take minutes, and
-  // serving has stopped for good, so it is left to end with the process.
-  cv_.WaitFor(mu_, std::stop_token{}, kShutdownWait, [this] {
-    mu_.AssertHeld();
-    return running_.empty();
-  });
-  for (auto& [id, t] : running_) t.detach();
-  running_.clear();
-  ended.swap(ended_);
+  {
+    std::vector<std::jthread> ended;  // joined when this block ends
+    MutexLock l(mu_);
+    // Connections waiting for their client end at once; one still inside a
+    // handler (a pairing call, an open folder dialog) may take minutes, and
+    // serving has stopped for good, so it is left to end with the process.
+    cv_.WaitFor(mu_, std::stop_token{}, kShutdownWait, [this] {
+      mu_.AssertHeld();
+      return running_.empty();
+    });
+    for (auto& [id, t] : running_) t.detach();
+    running_.clear();
+    ended.swap(ended_);
+  }
+  errno = acceptErr;
 }
 
 }  // namespace
