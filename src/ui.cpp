@@ -29,6 +29,10 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
+// The page's forms are a few hundred bytes; this is the usual limit of a
+// form parser.
+constexpr size_t kMaxBody = 10 << 20;
+
 constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'; img-src data:";
 
 data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
@@ -573,12 +577,13 @@ void InstallUI(httplib::Server& server, UI& ui) {
   });
   auto handler = [&ui](const Request& req, Response& res) { ui.ServeHTTP(res, req); };
   const std::string every = "[\\s\\S]*";  // "." would miss a decoded line break
-  server.Get(every, handler);
   server.Post(every, handler);
   server.Put(every, handler);
   server.Patch(every, handler);
   server.Delete(every, handler);
-  server.Options(every, handler);
+  // The body is read before the guard can refuse it; any web page can make
+  // the browser post here, so a body is held to the size of a form.
+  server.set_payload_max_length(kMaxBody);
 }
 
 }  // namespace qv

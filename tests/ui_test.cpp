@@ -362,6 +362,12 @@ TEST_F(PageTest, GuardAndRouting) {
     EXPECT_EQ(ui->takeFlash(), "");
   }
   EXPECT_TRUE(svc->RequestsTo("/api/sync/pair").empty()) << "\"/pair/\" is not the pair action";
+
+  // A body far larger than any form is refused before it is kept.
+  wakes = 0;
+  Answer big = Do(PostTo("/now", "k=" + key + "&pad=" + std::string(11 << 20, 'x')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(wakes.load(), 0);
 }
 
 TEST_F(PageTest, KeyIsFreshHexAndAnOldPageIsRefused) {
