@@ -1,8 +1,10 @@
 // The scan benchmark's program (driven by bench/scan):
 //   scan_bench make ROOT        builds the customer tree below ROOT
-//   scan_bench once ROOT        one Scan; prints the number of files
-//   scan_bench time ROOT PAIRS  times Scan and find alternately, prints the
-//                               snapshot's memory and, last, the median ratio
+//   scan_bench once ROOT [THREADS]        one Scan; prints the number of files
+//   scan_bench time ROOT PAIRS [THREADS]  times Scan and find alternately,
+//                          prints the snapshot's memory and, last, the median
+//                          ratio
+// THREADS sets the walk's threads (default: Scan's own choice).
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_walk.h"
 #include "scan.h"
 
 extern char** environ;
@@ -81,9 +84,11 @@ int makeTree(const std::string& root) {
   return 0;
 }
 
+qv::fs::WalkOptions walkOptions;
+
 double scanSeconds(const std::string& root, size_t* files) {
   auto t0 = std::chrono::steady_clock::now();
-  auto snap = qv::Scan(root, qv::DefaultExtensions);
+  auto snap = qv::scanWith(root, qv::DefaultExtensions, walkOptions);
   auto t1 = std::chrono::steady_clock::now();
   if (!snap) {
     std::fprintf(stderr, "scan: %s\n", snap.error().text().c_str());
@@ -129,7 +134,7 @@ void reportMemory(const std::string& root) {
   // The snapshot is built on the calling thread, so the main arena holds it.
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
-  auto snap = qv::Scan(root, qv::DefaultExtensions);
+  auto snap = qv::scanWith(root, qv::DefaultExtensions, walkOptions);
   size_t after = mallinfo2().uordblks;
   if (!snap || snap->empty()) return;
   size_t pathBytes = 0;
@@ -168,6 +173,7 @@ int timePairs(const std::string& root, int pairs) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "make") return makeTree(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "once") {
+    if (argc >= 4) walkOptions.threads = std::atoi(argv[3]);
     size_t files = 0;
     double s = scanSeconds(argv[2], &files);
     std::printf("%zu files in %.1f ms\n", files, s * 1e3);
@@ -175,8 +181,9 @@ int main(int argc, char** argv) {
   }
   if (argc >= 4 && std::string(argv[1]) == "time") {
     int pairs = std::atoi(argv[3]);
+    if (argc >= 5) walkOptions.threads = std::atoi(argv[4]);
     return timePairs(argv[2], std::max(pairs, 5));
   }
-  std::fprintf(stderr, "usage: scan_bench make ROOT | once ROOT | time ROOT PAIRS\n");
+  std::fprintf(stderr, "usage: scan_bench make ROOT | once ROOT [THREADS] | time ROOT PAIRS [THREADS]\n");
   return 2;
 }

@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   // 6. Start at log-on, naming the program file started last.
   qv::platform::setAutostart();
 
-  // 7-8. The syncer and its loop, a pass every 60 s.
+  // 7-8. The syncer and its loop: a pass at once, then every 60 s or on a
+  // wake-up from the page.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 

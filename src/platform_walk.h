@@ -44,6 +44,9 @@ struct WalkOptions {
   // Threads that walk sub-trees, the caller's included; 0 picks a number
   // from the processors available.
   int threads = 0;
+  // Ignore the entry types of the listing, as on file systems that give
+  // none: every entry that a rule could take is then looked at (stat).
+  bool ignoreEntryTypes = false;
 };
 
 // One recorded file. path points into the WalkResult that holds it.
@@ -53,8 +56,9 @@ struct WalkedFile {
   int64_t mtime = 0;      // whole seconds since the Unix epoch (fraction dropped)
 };
 
-// The files a walk recorded, in no particular order, and the bytes of their
-// paths (kept in a few large blocks rather than one allocation per path).
+// The files a walk recorded, in ascending byte order of their paths, and the
+// bytes of those paths (kept in a few large blocks rather than one allocation
+// per path).
 class WalkResult {
  public:
   std::vector<WalkedFile> files;
@@ -62,8 +66,8 @@ class WalkResult {
   // Copies s into the result's own blocks; the view stays valid while the
   // result lives (moving the result keeps it valid).
   std::string_view keep(std::string_view s);
-  // Takes over other's files and blocks.
-  void absorb(WalkResult&& other);
+  // Takes over other's blocks, so that views into them stay valid here.
+  void adoptBlocks(WalkResult&& other);
 
  private:
   static constexpr size_t kBlockSize = 256 * 1024;
@@ -73,7 +77,7 @@ class WalkResult {
 };
 
 // Walks the tree below root (trailing separators allowed) and returns the
-// files that pass filter and options. Errors: the root cannot be opened as a
+// files that pass filter and options, sorted by path. Errors: the root cannot be opened as a
 // directory ("open <root>: <reason>"), or its own listing fails
 // ("read <root>: <reason>"). Not errors: a root that is a symbolic link or not
 // a directory (an empty result); any failure below the root, which only

@@ -195,20 +195,23 @@ bool wanted(std::string_view name, std::span<const std::string> exts) {
 }
 
 Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts) {
+  return scanWith(root, exts, fs::WalkOptions{});
+}
+
+Result<FileTable> scanWith(const std::string& root, std::span<const std::string> exts,
+                           const fs::WalkOptions& tuning) {
   ScanFilter filter(exts);
-  fs::WalkOptions options;
+  fs::WalkOptions options = tuning;
   options.minSeparators = 1;
   options.maxSeparators = 11;
   options.maxSize = MaxFileSize;
   auto walked = fs::walkTree(root, filter, options);
   if (!walked) return Fail(walked.error());
 
-  // Sorted first, so that each insertion lands at the end of the map.
-  std::vector<fs::WalkedFile>& files = walked->files;
-  std::sort(files.begin(), files.end(),
-            [](const fs::WalkedFile& a, const fs::WalkedFile& b) { return a.path < b.path; });
+  // The walk gives the files in path order, so each one lands at the end of
+  // the map without a search.
   FileTable snapshot;
-  for (const fs::WalkedFile& f : files) {
+  for (const fs::WalkedFile& f : walked->files) {
     snapshot.emplace_hint(snapshot.end(), std::piecewise_construct, std::forward_as_tuple(f.path),
                           std::forward_as_tuple(FileState{f.size, f.mtime}));
   }

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,6 +222,172 @@ TEST(JsonObjectReader, NotAnObject) {
   EXPECT_EQ(s, "keep");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "json: not an object");
+}
+
+// Writes the events of a streamed document as one line of text.
+class Recorder : public StreamHandler {
+ public:
+  std::string events;
+  void BeginObject() override { events += "{"; }
+  void EndObject() override { events += "}"; }
+  void BeginArray() override { events += "["; }
+  void EndArray() override { events += "]"; }
+  void Key(std::string_view k) override { (events += 'K') += Quote(k); }
+  void String(std::string_view v) override { (events += 'S') += Quote(v); }
+  void Integer(int64_t v) override { ((events += 'I') += std::to_string(v)) += ';'; }
+  void OtherNumber() override { events += "N;"; }
+  void Bool(bool v) override { events += v ? "T" : "F"; }
+  void Null() override { events += "Z"; }
+};
+
+// The same record from nlohmann's own parser, the reference of what is
+// well-formed.
+class ReferenceRecorder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string events;
+  bool null() override { return Add("Z"); }
+  bool boolean(bool v) override { return Add(v ? "T" : "F"); }
+  bool number_integer(number_integer_t v) override { return Add('I', std::to_string(v) + ';'); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return Add("N;");
+    return Add('I', std::to_string(v) + ';');
+  }
+  bool number_float(number_float_t, const string_t&) override { return Add("N;"); }
+  bool string(string_t& v) override { return Add('S', Quote(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Add("{"); }
+  bool key(string_t& k) override { return Add('K', Quote(k)); }
+  bool end_object() override { return Add("}"); }
+  bool start_array(std::size_t) override { return Add("["); }
+  bool end_array() override { return Add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Add(std::string_view e) {
+    events += e;
+    return true;
+  }
+  bool Add(char tag, std::string_view body) {
+    events += tag;
+    events += body;
+    return true;
+  }
+};
+
+// Hands out the text in pieces of 1 to 5 bytes, so that every token and
+// every multi-byte character is cut at some point.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string_view text, uint32_t seed) : text_(text), rng_(seed) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min({n, text_.size(), static_cast<size_t>(1 + rng_() % 5)});
+    std::copy_n(text_.data(), k, buf);
+    text_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view text_;
+  std::mt19937 rng_;
+};
+
+// Catches a streaming reader that accepts what is not well-formed JSON (a
+// cut file would then replace the table), rejects what is, or decodes
+// strings and numbers differently from the reference parser.
+TEST(JsonStream, AgreesWithReferenceParser) {
+  const std::vector<std::string> seeds = {
+      R"({"a/b/c.pdf": {"s": 12, "m": -1700000000}, "x": {}})",
+      R"([1, -0, 0.5, -1.5e-3, 2E+8, 9223372036854775807, -9223372036854775808,)"
+      R"( 9223372036854775808, 18446744073709551616, true, false, null, [], [[{}]]])",
+      R"({"esc": "\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00\u0000", "raw": "ü€😀"})",
+      "\xEF\xBB\xBF {\"bom\" : [ \"x\" ] }\r\n\t",
+      R"("just a string")",
+      "0",
+      R"({"k": {"s": "1", "m": [1, {"z": null}]}, "K": 1.0})",
+      R"([1e308, 1e309, -1e400, 1e-400, 0.0000e-999, 0e99999, 1234567890123456789012345678901])",
+      R"(["\ud800\udc00", "\udbff\udfff", "\ud800", "\udc00x"])",
+  };
+  const std::string pool = "\"\\{}[],:0-.eEu +\x01\x7f\x80\xBF\xC3\xE2\xED\xF0\xF4\xFF" "aD8";
+  std::mt19937 rng(2024);
+  int accepted = 0, rejected = 0;
+  for (int round = 0; round < 30'000; ++round) {
+    std::string text = seeds[rng() % seeds.size()];
+    const int mutations = round < 100 ? 0 : 1 + static_cast<int>(rng() % 3);
+    for (int m = 0; m < mutations && !text.empty(); ++m) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, pool[rng() % pool.size()]); break;
+        case 2: text[at] = pool[rng() % pool.size()]; break;
+        default: text.resize(at); break;
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    ReferenceRecorder want;
+    const bool ok = nlohmann::json::sax_parse(text, &want);
+    Recorder got;
+    PieceSource src(text, static_cast<uint32_t>(round));
+    const auto result = ParseStream(src, got);
+    ASSERT_EQ(result.has_value(), ok) << (result ? "" : result.error().text());
+    Recorder whole;
+    ASSERT_EQ(ParseStream(text, whole).has_value(), ok);
+    if (ok) {
+      ASSERT_EQ(got.events, want.events);
+      ASSERT_EQ(whole.events, want.events);
+      ++accepted;
+    } else {
+      ++rejected;
+    }
+  }
+  // Both sides of the comparison must have been exercised.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(rejected, 1000);
+}
+
+TEST(JsonStream, ErrorsNameTheByte) {
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "json: unexpected end of input at byte 0"},
+      {R"({"a": 1,})", "json: invalid character at byte 8"},
+      {R"({"a": 1)", "json: unexpected end of input at byte 7"},
+      {R"({"a": "\x"})", "json: invalid character at byte 8"},
+      {"{\"a\": \"\xC3(\"}", "json: invalid character at byte 8"},
+      {R"({"a": 01})", "json: invalid character at byte 7"},
+      {R"({} {})", "json: invalid character at byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorder r;
+    PieceSource src(c.text, 1);
+    auto result = ParseStream(src, r);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+}
+
+TEST(JsonStream, ReadErrorIsReturned) {
+  class Broken : public ByteSource {
+   public:
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (calls_++ > 0) return Fail("read state.json: Input/output error");
+      const std::string_view head = R"({"a": )";
+      const size_t k = std::min(n, head.size());
+      std::copy_n(head.data(), k, buf);
+      return k;
+    }
+
+   private:
+    int calls_ = 0;
+  };
+  Broken src;
+  Recorder r;
+  auto result = ParseStream(src, r);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "read state.json: Input/output error");
 }
 
 }  // namespace

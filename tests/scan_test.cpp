@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "platform_walk.h"
 
 namespace qv {
+
+// Readable failures: "{size, mtime}" instead of the object's bytes.
+void PrintTo(const FileState& s, std::ostream* os) { *os << "{" << s.Size << ", " << s.MTime << "}"; }
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -205,6 +210,22 @@ TEST_F(ScanTree, SnapshotHoldsExactlyTheWantedFiles) {
   EXPECT_EQ(*snap, expected_);
 }
 
+// The same rules hold on one thread and on several, and on file systems whose
+// listings give no entry types (every type then comes from a stat).
+TEST_F(ScanTree, SameSnapshotWithEveryWalk) {
+  for (int threads : {1, 2, 8}) {
+    for (bool ignoreTypes : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, types ignored: " << ignoreTypes);
+      fs::WalkOptions o;
+      o.threads = threads;
+      o.ignoreEntryTypes = ignoreTypes;
+      auto snap = scanWith(root_, DefaultExtensions, o);
+      ASSERT_TRUE(snap.has_value()) << snap.error().text();
+      EXPECT_EQ(*snap, expected_);
+    }
+  }
+}
+
 // The root's text may end in separators; the keys do not change.
 TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   for (const std::string& root : {root_ + "/", root_ + "//"}) {
@@ -215,34 +236,50 @@ TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   }
 }
 
-// Walking sub-trees on several threads must give what one thread gives; a
-// wide tree makes the walkers hand folders to each other.
-TEST(ScanThreads, SameResultOnAnyNumberOfThreads) {
+// Walking sub-trees on several threads must give what one thread gives, in
+// path order; a wide tree makes the walkers hand folders to each other, and
+// names with bytes below "/" ("C1.old", "x y", "x-") check that a folder
+// sorts as its name followed by "/", and "é" that bytes compare unsigned.
+TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
   TempDir dir;
   FileTable expected;
+  auto add = [&](const std::string& rel, int64_t size) {
+    makeFile(dir.path(), rel, size, 1'600'000'000 + size);
+    expected[rel] = FileState{size, 1'600'000'000 + size};
+  };
   for (int c = 0; c < 40; ++c) {
+    char cust[16];
+    std::snprintf(cust, sizeof cust, "C%d", c);
     for (int y = 0; y < 3; ++y) {
-      std::string rel = "C" + std::to_string(c) + "/" + std::to_string(2020 + y) + "/f" +
-                        std::to_string(c * 7 + y) + ".pdf";
-      makeFile(dir.path(), rel, c + y, 1'600'000'000 + c);
-      expected[rel] = FileState{c + y, 1'600'000'000 + c};
+      char rel[32];
+      std::snprintf(rel, sizeof rel, "%s/%d/f.pdf", cust, 2020 + y);
+      add(rel, c + y);
+    }
+    for (const char* rest : {".old/a.pdf", "-/a.pdf", "é/a.pdf", "/x y.pdf", "/x/z.pdf", "/x.pdf",
+                             "/x-.pdf", "/xé.pdf", "/xé/b.pdf"}) {
+      add(std::string(cust) + rest, c);
     }
   }
   class All : public fs::WalkFilter {
     bool enterDir(std::string_view) const override { return true; }
     bool takeFile(std::string_view) const override { return true; }
   } all;
+  std::vector<std::string> order;
+  for (const auto& [k, v] : expected) order.push_back(k);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     fs::WalkOptions o;
     o.threads = threads;
     auto walked = fs::walkTree(dir.path(), all, o);
     ASSERT_TRUE(walked.has_value()) << walked.error().text();
-    FileTable got;
+    std::vector<std::string> got;
     for (const auto& f : walked->files) {
-      EXPECT_TRUE(got.emplace(std::string(f.path), FileState{f.size, f.mtime}).second) << f.path;
+      got.emplace_back(f.path);
+      auto it = expected.find(f.path);
+      ASSERT_NE(it, expected.end()) << f.path;
+      EXPECT_EQ(it->second, (FileState{f.size, f.mtime})) << f.path;
     }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, order);
   }
 }
 

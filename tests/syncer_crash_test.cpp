@@ -141,7 +141,7 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
   slow.method = "PUT";
   slow.path = "/api/sync/file";
   slow.status = 204;
-  slow.delay = 400ms;
+  slow.delay = 150ms;
   slow.times = -1;
   svc->Script(slow);
 

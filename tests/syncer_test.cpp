@@ -258,6 +258,7 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
       svc_->Script(answer("POST", "/api/sync/commit", 500, "commit store unavailable"));
     }
     putMany(tc.files);
+    const size_t logBefore = readAll(logDir.path() + "/sync.log").size();
     sy_->RunOnce();
 
     const auto c = commits();
@@ -275,7 +276,7 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
     }
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], nth(static_cast<int>(i)));
     // A failed commit is only logged; the pass itself had no error.
-    const std::string logged = readAll(logDir.path() + "/sync.log");
+    const std::string logged = readAll(logDir.path() + "/sync.log").substr(logBefore);
     EXPECT_EQ(logged.find("commit: commit store unavailable\n") != std::string::npos, tc.failSecond)
         << logged;
     EXPECT_EQ(shown().lastError, "");
@@ -313,20 +314,32 @@ TEST_F(PassTest, MassRemovalGuard) {
     EXPECT_EQ(c[0]["uploaded"], 1);
     if (!tc.held) continue;
 
-    // A pass without confirmation holds them back again.
+    // Still held while unconfirmed: now 22 of 42 are missing.
+    drop("New/2026/new.pdf");
+    const int gone = tc.gone + 1;
     svc_->ClearRequests();
     sy_->RunOnce();
     EXPECT_TRUE(filePaths("DELETE").empty());
-    EXPECT_EQ(shown().needConfirm, tc.gone);
+    EXPECT_EQ(shown().needConfirm, gone);
 
+    // The confirmation lets the next pass remove all that is missing.
     sy_->ConfirmDeletes();
     svc_->ClearRequests();
     sy_->RunOnce();
-    EXPECT_EQ(filePaths("DELETE").size(), static_cast<size_t>(tc.gone));
+    EXPECT_EQ(filePaths("DELETE").size(), static_cast<size_t>(gone));
     EXPECT_EQ(shown().needConfirm, 0);
-    EXPECT_EQ(shown().deleted, tc.gone);
-    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - tc.gone));
-    EXPECT_EQ(svc_->Files().size(), static_cast<size_t>(tc.table + 1 - tc.gone));
+    EXPECT_EQ(shown().deleted, gone);
+    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - gone));
+    EXPECT_EQ(svc_->Files().size(), static_cast<size_t>(tc.table + 1 - gone));
+
+    // That pass used the confirmation up: 26 of 50 missing are held again.
+    for (int i = 100; i < 130; ++i) put(nth(i));
+    sy_->RunOnce();
+    for (int i = 100; i < 126; ++i) drop(nth(i));
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(filePaths("DELETE").empty());
+    EXPECT_EQ(shown().needConfirm, 26);
   }
 }
 
@@ -521,7 +534,8 @@ TEST_F(PassTest, ErrorPrecedence) {
     }
     EXPECT_EQ(saved.size(), static_cast<size_t>(tc.table) - removedNow + sentNow);
     // Only the first error counts: a "revoked" behind it clears nothing.
-    EXPECT_EQ(savedConfig().Token, token_);
+    MutexLock l(st_->mu);
+    EXPECT_EQ(st_->Cfg.Token, token_);
   }
 }
 
@@ -535,8 +549,17 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
   std::jthread pass([&] { sy_->RunOnce(); });
   ASSERT_TRUE(eventually([&] { return filePaths("PUT").size() == 1; }));
+  EXPECT_EQ(shown().pending, 3);
+  // A second pass while this one runs returns at once and calls nothing.
+  sy_->RunOnce();
+  EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
+  {
+    MutexLock l(sy_->mu);
+    EXPECT_TRUE(sy_->running);
+  }
   drop(b);
   pass.join();
+  EXPECT_EQ(shown().pending, 2);  // as last published: a pass with an error keeps it
 
   EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{a});
   const std::string err = shown().lastError;
@@ -690,27 +713,25 @@ TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
   EXPECT_EQ(passes(), 2u);
 }
 
-// A tick held during a long pass and a wake-up give two passes, and the next
-// tick still falls on the schedule counted from the loop's start.
+// Two ticks during a long pass are held as one, a wake-up adds one more pass,
+// and the next tick still falls on the schedule counted from the loop's start
+// (a schedule restarted after the pass would put it 1 s or more later).
 TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
-  const auto period = 3s;
-  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 3500ms, R"({"mode":"copy"})"));
+  const auto period = 2000ms;
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 5000ms, R"({"mode":"copy"})"));
   const auto t0 = std::chrono::steady_clock::now();
-  start(std::chrono::duration_cast<std::chrono::milliseconds>(period));
+  start(period);
   ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
   ASSERT_TRUE(eventually([&] { return passes() == 3; }));
   const auto done = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(300ms);
-  if (std::chrono::steady_clock::now() < t0 + 2 * period) {
-    EXPECT_EQ(passes(), 3u);
-    ASSERT_TRUE(eventually([&] { return passes() == 4; }));
-    EXPECT_GE(std::chrono::steady_clock::now(), t0 + 2 * period);
-  } else {
-    ADD_FAILURE() << "passes took too long to tell: "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(done - t0).count()
-                  << " ms";
-  }
+  ASSERT_LT(done, t0 + 5500ms) << "the passes after the long one took too long to tell";
+  std::this_thread::sleep_until(t0 + 5800ms);
+  EXPECT_EQ(passes(), 3u);
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  const auto fourth = std::chrono::steady_clock::now();
+  EXPECT_GE(fourth, t0 + 3 * period);
+  EXPECT_LT(fourth, t0 + 3 * period + 900ms);
 }
 
 TEST_F(LoopTest, StopEndsTheWait) {
