@@ -3,6 +3,7 @@
 // result.
 #include "api.h"
 
+#include "content_type.h"
 #include "json.h"
 
 #include <stdlib.h>
@@ -366,6 +367,60 @@ TEST_F(ApiTest, PutContentTypeByExtension) {
     ASSERT_TRUE(api_->Put(dir_.path(), rel));
     EXPECT_EQ(Only().header("Content-Type"), want);
   }
+}
+
+// Catches a later, lower-weighted glob replacing the first one, patterns that
+// are not plain extensions taken in, and mime.types overriding the globs.
+TEST(ContentTypes, SystemTablesAreReadInOrder) {
+  ContentTypeTable t;
+  parseMimeGlobs(
+      "# generated\n"
+      "80:text/html:*.html\n"
+      "50:application/pdf:*.pdf\n"
+      "40:application/x-other-pdf:*.pdf\n"
+      "50:text/x-c++src:*.C:cs\n"
+      "50:text/x-csrc:*.c\n"
+      "40:application/x-backup:*~\n"
+      "40:text/x-chdr:*.[ch]\n"
+      "40:application/x-core:core\n"
+      "not a glob line\n",
+      t);
+  parseMimeTypes(
+      "# comment\n"
+      "application/x-pdf-too\tpdf\n"
+      "application/vnd.ms-excel\t\txls xlb  xlt\n"
+      "application/x-nothing\n"
+      "text/plain txt # a comment\n",
+      t);
+  const ContentTypeTable want = {
+      {".html", "text/html"},
+      {".pdf", "application/pdf"},
+      {".C", "text/x-c++src"},
+      {".c", "text/x-csrc"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlb", "application/vnd.ms-excel"},
+      {".xlt", "application/vnd.ms-excel"},
+      {".txt", "text/plain"},
+  };
+  EXPECT_EQ(t, want);
+}
+
+// On this system (shared-mime-info and media-types installed by setup) the
+// registered types come before the built-in ones.
+TEST(ContentTypes, RegisteredTypesTakePrecedence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b/Letter.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a/b/notes.txt", "text/plain; charset=utf-8"},
+      {"a/b/app.js", "application/javascript"},
+      {"a/b/scan.pdf", "application/pdf"},
+      {"a/b/none.", "application/octet-stream"},
+      {"a/b.c/none", "application/octet-stream"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(contentTypeFor(name), want);
+  }
+  EXPECT_EQ(builtinContentTypes().at(".js"), "text/javascript; charset=utf-8");
 }
 
 TEST_F(ApiTest, LocalFileErrorsSendNothing) {
