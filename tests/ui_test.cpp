@@ -298,6 +298,10 @@ TEST_F(PageTest, GuardAndRouting) {
       {"post in lower case is no post", PostTo("/now", "k=" + key).M("post"), 404,
        "404 page not found\n", true, "", 0},
       {"made-up method elsewhere", Get("/x").M("FROB"), 404, "404 page not found\n", true, "", 0},
+      // Methods shorter than "GET" must not be rewritten in front of the
+      // stream's buffer.
+      {"one-letter method", Get().M("Q"), 200, "<page>", true, "", 0},
+      {"two-letter method elsewhere", Get("/x").M("MK"), 404, "404 page not found\n", true, "", 0},
       {"key in the query of a post without a body", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
       {"host without port", Get().Host("127.0.0.1"), 403, "forbidden\n", false, "", 0},
