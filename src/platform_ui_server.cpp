@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -220,12 +221,15 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::vector<std::jthread> ended;
+    // The thread gets a reference, so that fn is still here to be called when
+    // no thread can be started.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       MutexLock l(mu_);
       ended.swap(ended_);
       const uint64_t id = next_++;
-      running_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                         fn();
+      running_.emplace(id, std::jthread([this, id, task] {
+                         (*task)();
                          MutexLock done(mu_);
                          auto node = running_.extract(id);
                          if (!node.empty()) ended_.push_back(std::move(node.mapped()));
@@ -233,8 +237,8 @@ class ThreadPerConnection final : public httplib::TaskQueue {
                        }));
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread
-      // rather than drop it.
-      if (fn) fn();
+      // rather than drop it (its socket is closed only by the task).
+      (*task)();
     }
   }
 

@@ -1,0 +1,99 @@
+// The page server when no thread can be started for a connection. This
+// program defines pthread_create itself, so the server linked into it calls
+// this recorder, which fails on request and otherwise passes on to the C
+// library.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ui.h"
+
+namespace {
+
+std::atomic<int> threadsToRefuse{0};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg) {
+  using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  for (int left = threadsToRefuse.load(); left > 0;) {
+    if (threadsToRefuse.compare_exchange_weak(left, left - 1)) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One request on a connection of its own; what came back until the server
+// closed it, or until 10 s passed.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// Catches a connection dropped, and its socket left open for good, when the
+// thread for it cannot be started: it must be served on the accepting thread.
+TEST(PageServerThreads, ServesOnTheAcceptingThreadWhenNoThreadStarts) {
+  std::unique_ptr<httplib::Server> server = NewPageServer();
+  server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("served", "text/plain");
+  });
+  const int port = server->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server->is_running(); i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(server->is_running());
+
+  threadsToRefuse = 1;
+  const std::string got =
+      Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(threadsToRefuse.load(), 0) << "no thread was refused";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nserved")) << got;
+
+  // Threads start again for the next connection.
+  EXPECT_TRUE(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                  .ends_with("\r\n\r\nserved"));
+
+  server->stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace qv
