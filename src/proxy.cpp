@@ -252,6 +252,8 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
         if (auto hp = SplitHostPort(entry)) {
           phost = std::string(hp->first);
           pport = std::string(hp->second);
+        } else if (phost.size() > 2 && phost.front() == '[' && phost.back() == ']') {
+          phost = phost.substr(1, phost.size() - 2);  // "[v6]" without a port
         }
         if (!phost.empty()) {
           if (auto pip = ParseIp(phost)) {
