@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app.h"
+#include "ascii.h"
 #include "content_type.h"
 #include "json.h"
 #include "mutex.h"
@@ -28,17 +29,6 @@ constexpr std::string_view kUnreachable = "no internet or Quorvex could not be r
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string EnvOr(const char* name) {
@@ -245,7 +235,7 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   std::vector<std::pair<std::string, std::string>> fields;
   auto set = [&](std::string_view name, std::string_view value) {
     for (auto& f : fields) {
-      if (EqualFold(f.first, name)) {
+      if (EqualFoldAscii(f.first, name)) {
         f.second = value;
         return;
       }
@@ -521,11 +511,7 @@ std::string contentTypeFor(std::string_view name) {
   std::string_view base = name.substr(name.find_last_of('/') + 1);
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string type = contentTypeByExtension(ext);
+    std::string type = contentTypeByExtension(ToLowerAscii(base.substr(dot)));
     if (!type.empty()) return type;
   }
   return "application/octet-stream";

@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "ascii.h"
+
 namespace qv::json {
 namespace {
 
@@ -41,17 +43,6 @@ size_t ValidSequence(std::string_view s, size_t i) {
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return n;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
