@@ -44,7 +44,6 @@ struct Exchange {
   std::optional<Error> bodyError;  // why the body could not be delivered
 
   std::string answer;
-  bool cut = false;  // the answer went past the read limit
   long status = 0;   // of the latest status line seen
   bool headersDone = false;
 };
@@ -99,7 +98,6 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* arg) {
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
     x->answer.append(data, room);
-    x->cut = true;
     return 0;
   }
   x->answer.append(data, n);
