@@ -24,6 +24,7 @@
 
 #include "peers/dev_service.h"
 #include "peers/test_certs.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
@@ -43,24 +44,17 @@ int CountHeader(const dev::Received& r, std::string_view name) {
   return n;
 }
 
-class TempDir {
+// A temporary directory that also writes files below itself.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-api-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : testutil::TempDir("qv-api") {}
   // Writes content to rel (made of "/"-separated parts) below the directory.
   std::string Write(const std::string& rel, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::path p = std::filesystem::path(path()) / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
+    testutil::WriteFile(p.string(), content);
     return p.string();
   }
-
- private:
-  std::string path_;
 };
 
 class ApiTest : public ::testing::Test {

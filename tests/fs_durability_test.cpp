@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fs.h"
-#include "store_temp_dir.h"
+#include "test_util.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ namespace {
 // leaves an empty file under the real name) or never flushes the directory
 // (the rename itself may then be lost).
 TEST(FsDurability, FlushesFileBeforeRenameAndDirectoryAfter) {
-  testing_store::TempDir tmp;
+  testutil::TempDir tmp;
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
   const std::string path = dir + "/config.json";
   Events().clear();

@@ -28,7 +28,7 @@
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
-#include "store_temp_dir.h"
+#include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
 
@@ -36,8 +36,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_store::ReadAll;
-using testing_store::TempDir;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 // ---------------------------------------------------------------- raw HTTP
 
@@ -441,8 +441,8 @@ TEST_F(PageTest, Actions) {
          ASSERT_EQ(sent.size(), 1u);
          EXPECT_EQ(sent[0].body,
                    "{\"code\":\"" + code + "\",\"name\":\"Front desk\",\"version\":\"1.0.4\"}");
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
-         EXPECT_EQ(ReadAll(dir / "state.json"), "{}");
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(c));
+         EXPECT_EQ(ReadFile(dir / "state.json"), "{}");
          EXPECT_FALSE(contains(Page(), c.Token)) << "the token is on the page";
        }},
       {"pair with a used code", nullptr, "/pair", {{"code", code}, {"name", "Desk 2"}}, "",
@@ -462,8 +462,8 @@ TEST_F(PageTest, Actions) {
        [&] {
          EXPECT_EQ(Cfg().Folder, folderA.path());
          EXPECT_EQ(Files(), marked) << "paths kept, each marked for sending again";
-         EXPECT_EQ(ReadAll(dir / "state.json"), EncodeFiles(marked));
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "state.json"), EncodeFiles(marked));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"folder already stored",
        [&] {
@@ -476,7 +476,7 @@ TEST_F(PageTest, Actions) {
        [&] {
          EXPECT_EQ(Files(), table) << "the same folder must not touch the table";
          EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"folder not found", nullptr, "/folder", {{"folder", "/no/such/folder"}}, "",
        "This folder was not found: /no/such/folder", 0,
@@ -497,7 +497,7 @@ TEST_F(PageTest, Actions) {
       {"pause", nullptr, "/pause", {}, "", "", 1,
        [&] {
          EXPECT_TRUE(Cfg().Paused);
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"resume", nullptr, "/pause", {}, "", "", 1, [&] { EXPECT_FALSE(Cfg().Paused); }},
       {"confirm", nullptr, "/confirm", {}, "", "", 0,
@@ -515,7 +515,7 @@ TEST_F(PageTest, Actions) {
          EXPECT_EQ(c.Device, platform::hostName());
          EXPECT_FALSE(c.Exts.empty());
          EXPECT_EQ(Files(), marked);
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(c));
          EXPECT_TRUE(contains(Page(), "1. Connect this computer"));
        }},
   };
