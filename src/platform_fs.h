@@ -21,7 +21,10 @@ namespace qv::fs {
 char separator();
 
 // Creates path and any missing parents with the given permissions (owner-only
-// by default). An existing directory is not an error.
+// by default). An existing directory is not an error, nor is a parent that
+// exists but may not be created (EACCES on "/home"). Errors read like
+// "mkdir <part>: <reason>" for the first part that could not be made, ENOTDIR
+// where a file stands; an empty path is an error.
 Result<> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // The whole content of path. Errors read like "open <path>: <reason>".
