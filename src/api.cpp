@@ -66,16 +66,16 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* arg) {
   if (x->declared >= 0) {
     // The body must deliver exactly the declared length: a file that shrank
     // or grew since its size was read fails the upload.
-    auto mismatch = [&](int64_t length) {
-      x->bodyError = Error("http: ContentLength=" + std::to_string(x->declared) +
-                           " with Body length " + std::to_string(length));
+    auto mismatch = [&](std::string what) {
+      x->bodyError = Error("request body " + what + " than the " + std::to_string(x->declared) +
+                           " bytes declared");
       return CURL_READFUNC_ABORT;
     };
-    if (*got == 0) return mismatch(x->sent);
+    if (*got == 0) return mismatch("of " + std::to_string(x->sent) + " bytes is shorter");
     if (x->sent == x->declared) {
       char extra;
       Result<size_t> more = x->body->Read(&extra, 1);
-      if (more && *more > 0) return mismatch(x->sent + 1);
+      if (more && *more > 0) return mismatch("is longer");
     }
   }
   return *got;

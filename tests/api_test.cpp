@@ -478,8 +478,11 @@ TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
     const char* name;
     std::string bytes;
     int64_t declared;
+    std::string why;
   };
-  const Case cases[] = {{"shorter", "abc", 5}, {"longer", "abcdefg", 5}};
+  const Case cases[] = {
+      {"shorter", "abc", 5, "request body of 3 bytes is shorter than the 5 bytes declared"},
+      {"longer", "abcdefg", 5, "request body is longer than the 5 bytes declared"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.bytes);
@@ -487,6 +490,8 @@ TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
                                "application/pdf", nullptr);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    ASSERT_NE(r.error().inner(), nullptr);
+    EXPECT_EQ(r.error().inner()->text(), c.why);
   }
   EXPECT_TRUE(svc_->Files().empty());
 }
