@@ -2,12 +2,8 @@
 // program defines pthread_create itself, so the server linked into it calls
 // this recorder, which fails on request and otherwise passes on to the C
 // library.
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "raw_http.h"
 #include "ui.h"
 
 namespace {
@@ -43,27 +40,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // One request on a connection of its own; what came back until the server
-// closed it, or until 10 s passed.
+// closed it, or until nothing came for 10 s.
 std::string Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = testutil::DialLoopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  if (fd >= 0 && testutil::SendAll(fd, request)) got = testutil::ReadUntilClosed(fd, 10s);
+  if (fd >= 0) ::close(fd);
   return got;
 }
 

@@ -28,6 +28,7 @@
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
+#include "raw_http.h"
 #include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
@@ -54,42 +55,6 @@ struct Answer {
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the peer closes (or 30 s pass).
-std::string readAll(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Answer parseAnswer(const std::string& raw) {
   Answer a;
   a.raw = raw;
@@ -115,10 +80,10 @@ Answer parseAnswer(const std::string& raw) {
 
 // One request on its own connection; the connection is closed after it.
 Answer roundTrip(int port, const std::string& request) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   if (fd < 0) return {};
-  sendAll(fd, request);
-  std::string raw = readAll(fd);
+  testutil::SendAll(fd, request);
+  std::string raw = testutil::ReadUntilClosed(fd);
   ::close(fd);
   return parseAnswer(raw);
 }
@@ -580,16 +545,16 @@ TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {
 TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
   headerLimit = 2s;
   Start({});
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
+  ASSERT_TRUE(testutil::SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
   bool closed = false;
   int served = 0;
   for (int i = 0; i < 20 && !closed; i++) {
     std::this_thread::sleep_for(500ms);
     if (Do(Get()).status == 200) served++;
-    closed = !sendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
+    closed = !testutil::SendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
     pollfd p{fd, POLLIN, 0};
     if (!closed && ::poll(&p, 1, 0) > 0) {
       char buf[512];
@@ -608,14 +573,14 @@ TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
 // rewritten method leaking into the next request: two requests sent in one
 // piece on one connection get two answers.
 TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd,
+  ASSERT_TRUE(testutil::SendAll(fd,
                       "PROPFIND /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"
                       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: "
                       "application/x-www-form-urlencoded\r\nContent-Length: 34\r\n"
                       "Connection: close\r\n\r\nk=" + ui->pageKey()));
-  std::string raw = readAll(fd);
+  std::string raw = testutil::ReadUntilClosed(fd);
   ::close(fd);
   auto second = raw.find("HTTP/1.1 ", 1);
   ASSERT_NE(second, std::string::npos) << raw;
@@ -628,11 +593,11 @@ TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
 
 // The same with the program's own limit of 10 s.
 TEST_F(PageTest, DefaultHeaderLimitIsTenSeconds) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
-  std::string got = readAll(fd);  // returns when the server closes
+  ASSERT_TRUE(testutil::SendAll(fd, "GET / HTTP/1.1\r\n"));
+  std::string got = testutil::ReadUntilClosed(fd);  // returns when the server closes
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   EXPECT_GE(took, 9500ms);
