@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "platform_walk.h"
 
@@ -205,17 +204,7 @@ Result<FileTable> scanWith(const std::string& root, std::span<const std::string>
   options.minSeparators = 1;
   options.maxSeparators = 11;
   options.maxSize = MaxFileSize;
-  auto walked = fs::walkTree(root, filter, options);
-  if (!walked) return Fail(walked.error());
-
-  // The walk gives the files in path order, so each one lands at the end of
-  // the map without a search.
-  FileTable snapshot;
-  for (const fs::WalkedFile& f : walked->files) {
-    snapshot.emplace_hint(snapshot.end(), std::piecewise_construct, std::forward_as_tuple(f.path),
-                          std::forward_as_tuple(FileState{f.size, f.mtime}));
-  }
-  return snapshot;
+  return fs::walkTree(root, filter, options);
 }
 
 DiffResult Diff(const FileTable& table, const FileTable& snapshot) {

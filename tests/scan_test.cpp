@@ -236,11 +236,12 @@ TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   }
 }
 
-// Walking sub-trees on several threads must give what one thread gives, in
-// path order; a wide tree makes the walkers hand folders to each other, and
-// names with bytes below "/" ("C1.old", "x y", "x-") check that a folder
-// sorts as its name followed by "/", and "é" that bytes compare unsigned.
-TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
+// Walking sub-trees on several threads must give what one thread gives: a
+// wide tree makes the walkers hand folders to each other, whose files are
+// then moved into one table, none lost or taken twice. Names with bytes below
+// "/" ("C1.old", "x y", "x-") and "é" put the files of a handed-off folder
+// between files of the folder that handed it off.
+TEST(ScanThreads, SameFilesOnAnyNumberOfThreads) {
   TempDir dir;
   FileTable expected;
   auto add = [&](const std::string& rel, int64_t size) {
@@ -264,22 +265,13 @@ TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
     bool enterDir(std::string_view) const override { return true; }
     bool takeFile(std::string_view) const override { return true; }
   } all;
-  std::vector<std::string> order;
-  for (const auto& [k, v] : expected) order.push_back(k);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     fs::WalkOptions o;
     o.threads = threads;
     auto walked = fs::walkTree(dir.path(), all, o);
     ASSERT_TRUE(walked.has_value()) << walked.error().text();
-    std::vector<std::string> got;
-    for (const auto& f : walked->files) {
-      got.emplace_back(f.path);
-      auto it = expected.find(f.path);
-      ASSERT_NE(it, expected.end()) << f.path;
-      EXPECT_EQ(it->second, (FileState{f.size, f.mtime})) << f.path;
-    }
-    EXPECT_EQ(got, order);
+    EXPECT_EQ(*walked, expected);
   }
 }
 
