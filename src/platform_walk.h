@@ -8,7 +8,8 @@
 //
 // Thread rule: no shared state. walkTree may walk sub-trees on worker threads
 // but returns only when the walk is complete; the filter is called from those
-// threads at the same time, so its functions must only read their arguments.
+// threads at the same time, so its functions must only read their arguments
+// (keepFile may also write what belongs to its one path).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@
 
 namespace qv::fs {
 
-// Decides by name alone which entries the walk takes.
+// Decides by name which entries the walk takes, and which of the files it
+// records go into the result.
 class WalkFilter {
  public:
   virtual ~WalkFilter() = default;
@@ -30,6 +32,12 @@ class WalkFilter {
   virtual bool enterDir(std::string_view name) const = 0;
   // True when a regular file of this name is looked at (stat) and recorded.
   virtual bool takeFile(std::string_view name) const = 0;
+  // Called once with each recorded file (its relative path and metadata);
+  // false leaves it out of the result. Besides reading, it may write only
+  // what belongs to this one path: other walkers call it at the same time.
+  virtual bool keepFile(std::string_view /*path*/, int64_t /*size*/, int64_t /*mtime*/) const {
+    return true;
+  }
 };
 
 struct WalkOptions {
@@ -49,7 +57,7 @@ struct WalkOptions {
 };
 
 // Walks the tree below root (trailing separators allowed) and returns the
-// files that pass filter and options: relative path ("/" separated) -> size in
+// files that pass filter and options and that filter keeps: relative path ("/" separated) -> size in
 // bytes and whole-second modification time (fraction dropped). Each walker
 // thread puts the files of its sub-trees into tables of its own, whose nodes
 // are then moved into the result: no list of the files is held beside it.

@@ -242,8 +242,10 @@ void Walker::record(std::string_view name, int64_t size, int64_t mtime) {
   if (size > s_.options.maxSize) return;
   size_t base = prefix_.size();
   prefix_.append(name);
-  // The walk meets a task's files in path order: each lands at the end.
-  current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
+  if (s_.filter.keepFile(prefix_, size, mtime)) {
+    // The walk meets a task's files in path order: each lands at the end.
+    current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
+  }
   prefix_.resize(base);
 }
 

@@ -176,17 +176,18 @@ void Syncer::RunOnce() {
   const bool stub = mode() == "office";
   const std::vector<std::string>& exts = cfg.Exts.empty() ? DefaultExtensions : cfg.Exts;
 
-  Result<FileTable> snapshot = Scan(cfg.Folder, exts);
-  if (!snapshot) {
+  // The scan keeps only what differs from the table: a tree in step costs no
+  // snapshot beside the table and its copy.
+  Result<ScanDiff> scanned = ScanChanges(cfg.Folder, exts, table);
+  if (!scanned) {
     setErr("The folder cannot be opened: " + cfg.Folder + ". Is the drive connected?");
     return;
   }
-
-  DiffResult diff = Diff(table, *snapshot);
-  std::vector<std::string>& changed = diff.changed;
-  std::vector<std::string>& removed = diff.removed;
-  std::sort(changed.begin(), changed.end());
-  std::sort(removed.begin(), removed.end());
+  FileTable& fresh = scanned->changed;  // what the scan saw of the changed paths
+  std::vector<std::string> changed;     // sorted, as fresh is
+  changed.reserve(fresh.size());
+  for (const auto& [path, seen] : fresh) changed.push_back(path);
+  std::vector<std::string>& removed = scanned->removed;  // sorted
 
   {
     MutexLock l(mu);
@@ -235,7 +236,7 @@ void Syncer::RunOnce() {
     const std::string& path = changed[i];
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
-      const FileState seen = snapshot->at(path);
+      const FileState seen = fresh.at(path);
       const bool save = (uploaded + 1) % kSaveEvery == 0;
       {
         MutexLock l(st->mu);
@@ -267,7 +268,7 @@ void Syncer::RunOnce() {
     (void)st->SaveFiles();
     files = static_cast<int64_t>(st->Files.size());
   }
-  snapshot->clear();
+  fresh.clear();
 
   std::optional<std::string> errText;
   if (passErr) errText = passErr->text().substr(0, kErrorCut);
