@@ -118,7 +118,7 @@ class Walker {
     FileTable files;
     std::vector<std::pair<size_t, int64_t>> handedOff;
   };
-  std::deque<TaskFiles> done;  // a deque: current_ stays valid as it grows
+  std::deque<TaskFiles> tasks;  // a deque: current_ stays valid as it grows
 
  private:
   void record(std::string_view name, int64_t size, int64_t mtime);
@@ -283,8 +283,8 @@ bool Walker::handOff(int child, std::string_view name, int depth) {
 }
 
 void Walker::startTask(int64_t id) {
-  done.emplace_back();
-  current_ = &done.back();
+  tasks.emplace_back();
+  current_ = &tasks.back();
   current_->id = id;
 }
 
@@ -364,7 +364,7 @@ std::string trimRoot(const std::string& root) {
 }  // namespace
 
 Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
-                            const WalkOptions& options) {
+                           const WalkOptions& options) {
   const std::string path = trimRoot(root);
   int fd = open(path.c_str(), kDirFlags | O_NONBLOCK);
   if (fd < 0) {
@@ -412,7 +412,7 @@ Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
   }
   std::vector<Walker::TaskFiles*> byId(tasks, nullptr);
   for (Walker& w : walkers) {
-    for (Walker::TaskFiles& t : w.done) byId[t.id] = &t;
+    for (Walker::TaskFiles& t : w.tasks) byId[t.id] = &t;
   }
   FileTable result;
   collect(0, byId, result);

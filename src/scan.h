@@ -51,7 +51,7 @@ struct DiffResult {
   std::vector<std::string> removed;  // in the table, not in the snapshot; unsorted
 };
 
-// Compares the pass's table with a snapshot.
+// Compares a table with a snapshot.
 DiffResult Diff(const FileTable& table, const FileTable& snapshot);
 
 // A scan compared with a table while the walk goes (what a pass needs).
