@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows desktop layer (windows preset), runs its test
+# Cross-builds the Windows desktop layer and the store (windows preset), runs its test
 # program under wine in a throw-away prefix, and then reads the autostart value
 # back with wine's own reg, from outside the program that wrote it.
 # Headless: no display is used; wine prints nothing unless something fails.

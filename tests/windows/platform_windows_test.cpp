@@ -1,4 +1,7 @@
-// Tests of the Windows desktop layer, run on Windows or under wine. The
+// Tests of the Windows desktop layer and of the local store over the Windows
+// file-system layer, run on Windows or under wine. The store's files are
+// compared with the golden files beside the program (copied there by the
+// build), which the Linux build's store test compares with too. The
 // program starts real child processes: argv_child.exe (built beside it), which
 // reports what it received, copies of that child named as the tools the layer
 // runs, the system's own reg, and copies of this program from other folders.
@@ -22,8 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "app.h"
+#include "config.h"
 #include "platform.h"
 #include "platform_cmdline.h"
+#include "platform_fs.h"
 #include "platform_cmdline_cases.h"
 #include "platform_windows.h"
 #include "windows/check.h"
@@ -574,6 +580,304 @@ void OpenBrowser() {
   }
 }
 
+// ---- store and file-system layer --------------------------------------------
+
+std::string golden(const std::string& name) {
+  return readFile(dirOf(paths().self) + "\\golden\\store\\" + name).value_or("<golden file missing>");
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The record behind the golden files, which the Linux build's store test
+// writes byte for byte: every escape the files use, a cut multi-byte
+// sequence, no extension list, and paths whose byte order differs from a
+// signed-char order.
+void fillGoldenRecord(qv::Store& st) REQUIRES(st.mu) {
+  st.Cfg.Server = "https://sync.quorvex.example/api?a=<1>&b=2";
+  st.Cfg.Token = "tok\xE2\x80\xA8" "en";
+  st.Cfg.Business = "M\xC3\xBCller & S\xC3\xB6hne <GmbH>";
+  st.Cfg.Device = "office-pc \"front\"";
+  st.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xE2\x82";
+  st.Cfg.Exts.clear();
+  st.Cfg.Paused = true;
+  st.Cfg.LastMode = "office";
+  st.Files = {
+      {"\xC3\xA9/2024/x/accent.txt", {3, 4}},
+      {"a/2024/x/lower.txt", {1, 2}},
+      {"C1002/2023/Steuer/b\xE2\x82.pdf", {0, -5}},
+      {"C1001/2024/Brief/<x>&y.docx", {-1, 0}},
+      {"C1001 \xC3\x84rzte/2024/Rechnung/a.pdf", {1234, 1'700'000'000}},
+      {"Z/9/9/max.bin", {INT64_MAX, INT64_MIN}},
+  };
+}
+
+// Catches a clean that keeps '/' or doubled separators, lets ".." climb above
+// a drive root or a share, loses the drive or the "\\server\share" prefix, or
+// turns a relative path into one on another drive.
+void PathCleaning() {
+  CHECK_EQ(qv::fs::separator(), '\\');
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case join[] = {
+      {"C:\\Users\\u\\AppData\\Roaming", "QuorvexSync", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {"C:\\Users\\u\\AppData\\Roaming\\", "QuorvexSync", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {".", "QuorvexSync", "QuorvexSync"},
+      {"C:\\data\\\\x\\.\\", "config.json", "C:\\data\\x\\config.json"},
+      {"C:/data/x", "state.json", "C:\\data\\x\\state.json"},
+      {"C:\\a\\b\\..", "c", "C:\\a\\c"},
+      {"C:\\", "..", "C:\\"},
+      {"\\\\server\\share", "..\\..\\x", "\\\\server\\share\\x"},
+      {"a", "..\\..\\b", "..\\b"},
+      {"", "x\\", "x"},
+      {"x", "", "x"},
+      {"", "", ""},
+  };
+  for (const Case& c : join) {
+    Trace t(c.a + " + " + c.b);
+    CHECK_EQ(qv::fs::joinClean(c.a, c.b), c.want);
+  }
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},
+      {"C:\\a\\..\\b", "C:\\b"},
+      {"C:\\..\\..\\a\\", "C:\\a"},
+      {"c:\\", "c:\\"},
+      {"C:", "C:."},
+      {"C:a\\..", "C:."},
+      {"C:..\\a", "C:..\\a"},
+      {"C:\\a/b//c\\", "C:\\a\\b\\c"},
+      {"\\", "\\"},
+      {"\\..\\a", "\\a"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\a\\..\\..", "\\\\server\\share\\"},
+      {"//server/share/a/./b", "\\\\server\\share\\a\\b"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
+      {"a\\..\\..\\b\\..\\c", "..\\c"},
+      {"a\\..\\C:\\x", ".\\C:\\x"},
+      {"a\\..\\C:", ".\\C:"},
+      {"..", ".."},
+      {"...", "..."},
+      {"a\\..b\\.c", "a\\..b\\.c"},
+  };
+  for (const auto& [in, want] : clean) {
+    Trace t(in);
+    CHECK_EQ(qv::fs::cleanPath(in), want);
+  }
+}
+
+// The data directory: under the roaming application-data folder unless
+// QUORVEX_SYNC_HOME names one, which is then taken exactly as given.
+void AppDir() {
+  {
+    Trace t("this system's %AppData%");
+    EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
+    const std::string appData = qv::platform::getEnv("AppData");
+    const std::string dir = qv::appDir();
+    std::printf("  appDir: %s\n", dir.c_str());
+    CHECK(!appData.empty());
+    CHECK_EQ(dir, appData + "\\QuorvexSync");
+    CHECK(isDirectory(dirOf(dir)));
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> home, appData;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"AppData with trailing separator", std::nullopt, "D:\\Benutzer\\J\xC3\xBCrgen\\AppData\\Roaming\\",
+       "D:\\Benutzer\\J\xC3\xBCrgen\\AppData\\Roaming\\QuorvexSync"},
+      {"AppData unset", std::nullopt, std::nullopt, "QuorvexSync"},
+      {"empty home is unset", "", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {"home taken as it stands", "D:\\Daten\\..\\qv\\", "C:\\Users\\u\\AppData\\Roaming", "D:\\Daten\\..\\qv\\"},
+      {"relative home", "qv data", std::nullopt, "qv data"},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    EnvVar home("QUORVEX_SYNC_HOME", c.home);
+    EnvVar appData("AppData", c.appData);
+    CHECK_EQ(qv::appDir(), c.want);
+  }
+}
+
+// First start in a directory that does not exist yet, saves over older files,
+// and a second start that reads them back. The files must be the Linux
+// build's bytes: no CR before the line breaks, the same escapes and order.
+void StoreRoundTrip() {
+  EnvVar server("QUORVEX_SERVER", std::nullopt);
+  const std::string dir = paths().work + "\\store\\Kunden \xC3\x84rzte\\QuorvexSync";
+  const std::string config = dir + "\\config.json", state = dir + "\\state.json";
+  {
+    auto st = qv::LoadStore(dir);
+    CHECK(isDirectory(dir));
+    CHECK(!exists(config));
+    CHECK(!exists(state));
+    qv::MutexLock lock(st->mu);
+    CHECK_EQ(st->Cfg.Server, std::string(qv::BuiltInServer));
+    CHECK(st->Files.empty());
+    // A first save of the empty table, then the full record over both files.
+    CHECK(st->SaveFiles().has_value());
+    CHECK_EQ(readFile(state).value_or("<missing>"), "{}");
+    CHECK(st->SaveConfig().has_value());
+    fillGoldenRecord(*st);
+    CHECK(st->SaveConfig().has_value());
+    CHECK(st->SaveFiles().has_value());
+  }
+  CHECK_EQ(readFile(config).value_or("<missing>"), golden("config.json"));
+  CHECK_EQ(readFile(state).value_or("<missing>"), golden("state.json"));
+  CHECK(!exists(config + ".tmp"));
+  CHECK(!exists(state + ".tmp"));
+
+  // Read back as written: the cut sequences come back as U+FFFD.
+  auto again = qv::LoadStore(dir);
+  qv::Store want(dir);
+  qv::MutexLock lockWant(want.mu);
+  fillGoldenRecord(want);
+  want.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto cut = want.Files.extract("C1002/2023/Steuer/b\xE2\x82.pdf");
+  cut.key() = "C1002/2023/Steuer/b\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
+  want.Files.insert(std::move(cut));
+  qv::MutexLock lock(again->mu);
+  CHECK(again->Cfg == want.Cfg);
+  CHECK_EQ(again->Files.size(), want.Files.size());
+  CHECK(again->Files == want.Files);
+}
+
+// The store at its default place: created under %AppData% on first start,
+// also where that folder's name is not ASCII.
+void StoreUnderAppData() {
+  const std::string roaming = paths().work + "\\Benutzer\\J\xC3\xBCrgen \xE6\xBC\xA2\\AppData\\Roaming";
+  CHECK(makeDirs(roaming));
+  EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
+  EnvVar appData("AppData", roaming);
+  const std::string dir = qv::appDir();
+  CHECK_EQ(dir, roaming + "\\QuorvexSync");
+  auto st = qv::LoadStore(dir);
+  CHECK(isDirectory(roaming + "\\QuorvexSync"));
+  qv::MutexLock lock(st->mu);
+  st->Cfg.Folder = "C:\\Kunden\\M\xC3\xBCller";
+  CHECK(st->SaveConfig().has_value());
+  const std::string text = readFile(roaming + "\\QuorvexSync\\config.json").value_or("");
+  CHECK(text.find("\"folder\": \"C:\\\\Kunden\\\\M\xC3\xBCller\"") != std::string::npos);
+}
+
+FILETIME fileTime(int64_t unixSeconds, int64_t extraTicks) {
+  const uint64_t ticks = static_cast<uint64_t>((unixSeconds + 11644473600) * 10000000 + extraTicks);
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+bool setMTime(const std::string& path, const FILETIME& ft) {
+  HANDLE f = CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  const bool ok = SetFileTime(f, nullptr, nullptr, &ft);
+  CloseHandle(f);
+  return ok;
+}
+
+// Metadata: size beyond 4 GiB is not needed here, but the modification time
+// must come out in whole Unix seconds with the fraction dropped, rounded down
+// also before 1970, by path and by open file alike.
+void FileMetadata() {
+  const std::string base = paths().work + "\\meta \xC3\xBC";
+  CHECK(makeDirs(base));
+  const std::string file = base + "\\f.bin";
+  CHECK(writeFile(file, std::string(70000, 'z')));
+  struct Case {
+    const char* name;
+    int64_t seconds, ticks, want;
+  };
+  const Case cases[] = {
+      {"whole second", 1700000000, 0, 1700000000},
+      {"fraction dropped", 1700000000, 9999999, 1700000000},
+      {"before 1970, rounded down", -1, 5000000, -1},
+      {"before 1970, whole", -86400, 0, -86400},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    CHECK(setMTime(file, fileTime(c.seconds, c.ticks)));
+    auto info = qv::fs::statPath(file);
+    CHECK(info.has_value());
+    if (!info) continue;
+    CHECK(info->regular);
+    CHECK(!info->directory);
+    CHECK_EQ(info->size, int64_t{70000});
+    CHECK_EQ(info->mtime, c.want);
+    auto in = qv::fs::InputFile::Open(file);
+    CHECK(in.has_value());
+    if (!in) continue;
+    auto opened = in->Stat();
+    CHECK(opened.has_value() && opened->mtime == c.want && opened->size == 70000);
+  }
+  auto dirInfo = qv::fs::statPath(base);
+  CHECK(dirInfo.has_value() && dirInfo->directory && !dirInfo->regular);
+  auto missing = qv::fs::statPath(base + "\\nothing");
+  CHECK(!missing.has_value());
+  if (!missing) {
+    CHECK(startsWith(missing.error().text(), "stat " + base + "\\nothing: "));
+    CHECK(missing.error().text().size() > ("stat " + base + "\\nothing: ").size());
+  }
+}
+
+// Reading, replacing and creating, with the failures a user meets: a file
+// where a folder must go, a folder that is gone, a file held open by another
+// program.
+void FileReadWrite() {
+  const std::string base = paths().work + "\\rw \xE6\xBC\xA2";
+  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c").has_value());
+  CHECK(isDirectory(base + "\\a\\b\\c"));
+  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c\\").has_value());
+  CHECK(qv::fs::makeDirs(base + "/a/b/d").has_value());
+  CHECK(isDirectory(base + "\\a\\b\\d"));
+
+  // Larger than one read chunk, with NUL bytes and CR LF kept as they are.
+  std::string big(200000, 'x');
+  big[10] = '\0';
+  big.replace(100, 2, "\r\n");
+  const std::string file = base + "\\big.bin";
+  CHECK(qv::fs::replaceFile(file, file + ".tmp", big).has_value());
+  CHECK_EQ(readFile(file).value_or("").size(), big.size());
+  CHECK(readFile(file).value_or("") == big);
+  CHECK(qv::fs::readFile(file).value_or("") == big);
+  CHECK(!exists(file + ".tmp"));
+  CHECK_EQ(qv::fs::readFile(base + "\\a").has_value(), false);
+
+  auto missing = qv::fs::readFile(base + "\\none.json");
+  CHECK(!missing.has_value());
+  if (!missing) CHECK(startsWith(missing.error().text(), "open " + base + "\\none.json: "));
+
+  CHECK(writeFile(base + "\\plain", "x"));
+  auto blocked = qv::fs::makeDirs(base + "\\plain\\sub");
+  CHECK(!blocked.has_value());
+  if (!blocked) CHECK_EQ(blocked.error().text(), "mkdir " + base + "\\plain: Not a directory");
+  CHECK(!qv::fs::makeDirs(base + "\\plain").has_value());
+
+  {
+    Trace t("folder gone");
+    const std::string gone = base + "\\gone\\config.json";
+    auto r = qv::fs::replaceFile(gone, gone + ".tmp", "{}");
+    CHECK(!r.has_value());
+    if (!r) CHECK(startsWith(r.error().text(), "open " + gone + ".tmp: "));
+  }
+  {
+    // Another program has the file open and does not let it be replaced: the
+    // save fails, the old content stays, and no temporary file is left.
+    Trace t("held open without delete sharing");
+    const std::string held = base + "\\held.json";
+    CHECK(writeFile(held, "old"));
+    HANDLE h = CreateFileW(widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    CHECK(h != INVALID_HANDLE_VALUE);
+    auto r = qv::fs::replaceFile(held, held + ".tmp", "new");
+    CloseHandle(h);
+    CHECK(!r.has_value());
+    if (!r) CHECK(startsWith(r.error().text(), "rename " + held + ".tmp " + held + ": "));
+    CHECK_EQ(readFile(held).value_or(""), "old");
+    CHECK(!exists(held + ".tmp"));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -615,5 +919,11 @@ int main() {
       {"Autostart", Autostart},
       {"PickFolder", PickFolder},
       {"OpenBrowser", OpenBrowser},
+      {"PathCleaning", PathCleaning},
+      {"AppDir", AppDir},
+      {"StoreRoundTrip", StoreRoundTrip},
+      {"StoreUnderAppData", StoreUnderAppData},
+      {"FileMetadata", FileMetadata},
+      {"FileReadWrite", FileReadWrite},
   });
 }
