@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ Result<std::string> readFile(const std::string& path);
 // flushes it to stable storage, renames it over path and flushes path's
 // directory. Returns the first failure; path is then as it was before.
 Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes);
+
+// replaceFile with the bytes given in pieces, so that a large file need not
+// be held whole: next is called until it returns an empty piece, and each
+// piece is written before the next call. Returns what replaceFile returns.
+Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
+                         const std::function<std::string_view()>& next);
 
 struct FileInfo {
   bool regular = false;    // a regular file

@@ -154,9 +154,11 @@ std::string WriterForm(const FileTable& files) {
   return w.Take();
 }
 
-// Catches the direct state.json encoder running out of its reserved room
-// (paths far longer than usual, or made of bytes that each become a six-byte
-// escape) or drifting from the layout of the generic writer.
+// Catches the direct state.json encoder running out of its room (paths far
+// longer than usual or than a piece, or made of bytes that each become a
+// six-byte escape), drifting from the layout of the generic writer, or
+// losing, splitting or repeating entries where one piece ends and the next
+// begins.
 TEST(StoreFiles, EncoderMatchesGenericWriter) {
   std::mt19937 rng(5);
   auto table = [&](int n, size_t minLen, size_t maxLen, std::string_view alphabet) {
@@ -185,7 +187,22 @@ TEST(StoreFiles, EncoderMatchesGenericWriter) {
   cases.back().files["x/y/\xE2\x80\xA8\xC3\xA4"] = FileState{INT64_MIN, INT64_MAX};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeFiles(c.files), WriterForm(c.files));
+    const std::string want = WriterForm(c.files);
+    EXPECT_EQ(EncodeFiles(c.files), want);
+    for (size_t pieceBytes : {size_t{1}, size_t{100}, size_t{4096}}) {
+      SCOPED_TRACE(pieceBytes);
+      FilesEncoder encoder(c.files, pieceBytes);
+      std::string joined;
+      for (std::string_view p = encoder.Next(); !p.empty(); p = encoder.Next()) {
+        joined.append(p);
+        // No piece is larger than asked for, unless it holds a single entry.
+        size_t entries = 0;
+        for (size_t at = p.find("\"s\": "); at != p.npos; at = p.find("\"s\": ", at + 1)) ++entries;
+        EXPECT_TRUE(p.size() <= pieceBytes || entries == 1) << p.size() << " bytes, " << entries;
+      }
+      EXPECT_EQ(joined, want);
+      EXPECT_TRUE(encoder.Next().empty());
+    }
   }
 }
 

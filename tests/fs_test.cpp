@@ -128,6 +128,16 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
 
   ASSERT_TRUE(replaceFile(path, tmpPath, "").has_value());
   EXPECT_EQ(ReadFile(path), "");
+
+  // In pieces: all of them, in order, and nothing asked for after the empty one.
+  const std::string pieces[] = {"th", "r", "ee", ""};
+  size_t asked = 0;
+  ASSERT_TRUE(replaceFileFrom(path, tmpPath, [&] { return std::string_view(pieces[asked++]); })
+                  .has_value());
+  EXPECT_EQ(ReadFile(path), "three");
+  EXPECT_EQ(asked, 4u);
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_FALSE(std::filesystem::exists(tmpPath));
 }
 
 TEST(FsReplaceFile, FailureLeavesTargetAlone) {
