@@ -50,13 +50,14 @@ struct FileInfo {
 };
 
 // Metadata of path, following symbolic links. Errors read like
-// "stat <path>: <reason>".
+// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
 Result<FileInfo> statPath(const std::string& path);
 
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:
-  // Opens path for reading. Errors read like "open <path>: <reason>".
+  // Opens path for reading. Errors read like "open <path>: <reason>"; a
+  // path holding a NUL byte is EINVAL.
   static Result<InputFile> Open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;

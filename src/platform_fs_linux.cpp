@@ -61,6 +61,10 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A NUL byte ends a path for the system, which would then act on the part
+// before it: another path than the caller named.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace
 
 char separator() { return '/'; }
@@ -172,12 +176,14 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
 }
 
 Result<FileInfo> statPath(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("stat", path), EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno));
   return InfoOf(st);
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("open", path), EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

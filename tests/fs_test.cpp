@@ -185,6 +185,16 @@ TEST(FsStat, FileAndDirectory) {
   auto missing = statPath(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": No such file or directory");
+
+  // A NUL byte ends the path for the system: "<dir>\0x" would be taken as
+  // the directory itself, and a file below it as that file.
+  const std::string cut = std::string(1, '\0') + "x";
+  auto nul = statPath(tmp.path() + cut);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "stat " + tmp.path() + cut + ": Invalid argument");
+  auto open = InputFile::Open(tmp / "f" + cut);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().text(), "open " + (tmp / "f") + cut + ": Invalid argument");
 }
 
 TEST(FsInputFile, ReadsToEndAndMoves) {
