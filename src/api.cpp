@@ -247,17 +247,29 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   set("X-App-Version", AppVersion);
   set("User-Agent", UserAgent);
   curl_slist* list = nullptr;
+  // curl_slist_append gives null (and keeps the list) when memory runs out.
+  auto append = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer != nullptr) list = longer;
+    return longer != nullptr;
+  };
+  constexpr std::string_view kNoMemory = "out of memory while building the request";
   for (const auto& [name, value] : fields) {
     // A line break in a value would start a header of its own.
     if (!ValidHeaderValue(value)) {
       curl_slist_free_all(list);
       return Fail("invalid header field value for \"" + name + "\"");
     }
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!append(name + ": " + value)) {
+      curl_slist_free_all(list);
+      return Fail(std::string(kNoMemory));
+    }
   }
   // curl's own defaults that a plain client does not send.
-  list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  if (!append("Accept:") || !append("Expect:")) {
+    curl_slist_free_all(list);
+    return Fail(std::string(kNoMemory));
+  }
 
   Exchange x;
   x.body = body;
@@ -271,6 +283,10 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   if (body == nullptr && sendsBody && x.declared < 0) x.declared = 0;
 
   CURL* h = impl_->Take();
+  if (h == nullptr) {  // curl could not make a handle (memory, failed global init)
+    curl_slist_free_all(list);
+    return Fail(std::string(kNoMemory));
+  }
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   std::string methodText(method);
