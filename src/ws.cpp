@@ -270,6 +270,14 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
   const std::string full = std::string(server) + std::string(path);
   auto url = parseURL(full);
   if (!url) return Fail(url.error());
+  // The token goes into a header line; a line break in it would let it add
+  // headers of its own.
+  if (std::any_of(token.begin(), token.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return Fail("invalid token: control character");
+  }
 
   std::string proxyHostPort;
   if (auto proxy = ProxyFor(full, ProxyEnvFromProcess()); proxy && !proxy->empty()) {
