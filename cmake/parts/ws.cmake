@@ -8,7 +8,7 @@ target_compile_options(qv_ws_peer PRIVATE ${QV_WARNINGS})
 target_link_libraries(qv_ws_peer PUBLIC qv_core Boost::headers OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)
 
-qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp TIMEOUT 120)
+qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 
 # Built only in the fuzzing tree of scripts/test.d/50-fuzz.sh (clang with
