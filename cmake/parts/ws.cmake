@@ -7,6 +7,11 @@ target_include_directories(qv_ws_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(qv_ws_peer PRIVATE ${QV_WARNINGS})
 target_link_libraries(qv_ws_peer PUBLIC qv_core Boost::headers OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)
+if(QV_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns that Asio's inlined std::atomic_thread_fence is invisible to
+  # ThreadSanitizer; the code is Boost's, and the suite runs clean under it.
+  target_compile_options(qv_ws_peer PRIVATE -Wno-tsan)
+endif()
 
 qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp LIBS qv_ws_peer TIMEOUT 120)
