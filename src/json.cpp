@@ -1,6 +1,6 @@
 #include "json.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace qv::json {
 namespace {
@@ -172,8 +172,8 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Int(int64_t v) {
   BeforeValue();
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  out_.append(buf, static_cast<size_t>(n));
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, static_cast<size_t>(res.ptr - buf));
   return *this;
 }
 
@@ -234,11 +234,16 @@ void ObjectReader::String(std::string_view key, std::string& out) {
 void ObjectReader::Int(std::string_view key, int64_t& out) {
   const nlohmann::json* v = Find(obj_, key);
   if (v == nullptr || v->is_null()) return;
-  if (v->is_number_integer()) {
+  // is_number_integer() is also true for unsigned values, which nlohmann uses
+  // for every non-negative number; those above INT64_MAX must not wrap.
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      Mismatch(key, "a whole number");
+    }
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
-  } else if (v->is_number_unsigned() &&
-             v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
   } else {
     Mismatch(key, "a whole number");
   }
