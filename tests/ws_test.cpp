@@ -931,6 +931,23 @@ TEST(WsTLS, UntrustedOrMisnamedServer) {
   }
 }
 
+// A bracketed IPv6 literal: connected to without brackets, verified against
+// the certificate's IP address entry, and sent in brackets as Host.
+TEST(WsTLS, IPv6Literal) {
+  EnvGuard env;
+  clearProxyEnv(env);
+  auto opts = peerOptions(true, env, {"::1"});
+  opts.listenHost = "::1";
+  WsPeer peer(opts);
+  auto ws = dialWS(peer.baseURL("::1"), "/api/sync/live", "tok");
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto up = peer.NextUpgrade(5s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Header("Host"), "[::1]:" + std::to_string(peer.port()));
+  ASSERT_TRUE((*ws)->SendText("v6"));
+  EXPECT_EQ(peer.NextText(5s), "v6");
+}
+
 // ---- Concurrency -----------------------------------------------------------------------
 
 // Several writers, one reader, one closer: every message that reaches Beast
