@@ -42,7 +42,9 @@ class wsConn {
   // kMaxMessage; decided before the payload is read), the end-of-stream error
   // "EOF" on a close frame. After any error the connection is finished.
   Result<std::string> ReadText(std::chrono::milliseconds timeout);
-  // Sends a close frame with status 1000 and closes; reports nothing; repeatable.
+  // Sends a close frame with status 1000 and closes; reports nothing;
+  // repeatable. Both happen under wmu, so no other frame can follow the close
+  // frame on the wire.
   void Close() EXCLUDES(wmu);
 
   // Made by dialWS: br is the reader that parsed the upgrade answer over c, so
@@ -50,6 +52,8 @@ class wsConn {
   wsConn(std::unique_ptr<net::Conn> c, std::unique_ptr<net::BufReader> br);
 
  private:
+  Result<> writeFrameLocked(uint8_t opcode, std::string_view payload) REQUIRES(wmu);
+
   const std::unique_ptr<net::Conn> c_;
   const std::unique_ptr<net::BufReader> br_;  // the reader's alone; no lock
   Mutex wmu;
