@@ -1,10 +1,9 @@
 #include "config.h"
 
-#include <iterator>
-#include <optional>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "app.h"
 #include "json.h"
@@ -22,125 +21,49 @@ void Note(std::vector<std::string>* mismatches, std::string text) {
   }
 }
 
-// Where the bytes of state.json come from: a file read in chunks, or text
-// already in memory. Only one chunk is held at a time, so loading a large
-// table needs little beyond the table itself.
-class ByteSource {
+// The bytes of state.json, read from the open file in chunks.
+class FileSource : public json::ByteSource {
  public:
-  explicit ByteSource(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-  explicit ByteSource(fs::InputFile* file) : file_(file), buf_(kChunk) { Refill(); }
-
-  bool AtEnd() const { return p_ == end_; }
-  char Peek() const { return *p_; }
-  void Advance() {
-    if (++p_ == end_) Refill();
-  }
-  // The read error that cut the input short, if any.
-  const std::optional<Error>& error() const { return error_; }
+  explicit FileSource(fs::InputFile& file) : file_(file) {}
+  Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
 
  private:
-  static constexpr size_t kChunk = 64 * 1024;
-
-  void Refill() {
-    if (file_ == nullptr) return;
-    auto n = file_->Read(buf_.data(), buf_.size());
-    if (!n) {
-      error_ = n.error();
-      file_ = nullptr;
-      return;
-    }
-    if (*n == 0) {
-      file_ = nullptr;
-      return;
-    }
-    p_ = buf_.data();
-    end_ = p_ + *n;
-  }
-
-  fs::InputFile* file_ = nullptr;
-  std::vector<char> buf_;
-  const char* p_ = nullptr;
-  const char* end_ = nullptr;
-  std::optional<Error> error_;
+  fs::InputFile& file_;
 };
 
-// An input iterator over a ByteSource for nlohmann's parser. All copies share
-// the source; an iterator compares equal to the end iterator once the source
-// is exhausted.
-class SourceIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  SourceIterator() = default;
-  explicit SourceIterator(ByteSource* src) : src_(src) {}
-
-  char operator*() const { return src_->Peek(); }
-  SourceIterator& operator++() {
-    src_->Advance();
-    return *this;
-  }
-  SourceIterator operator++(int) {
-    SourceIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const SourceIterator& o) const { return Done() == o.Done(); }
-
- private:
-  bool Done() const { return src_ == nullptr || src_->AtEnd(); }
-  ByteSource* src_ = nullptr;
-};
-
-// Streams state.json into a table without building a document: the outer
-// object's members are paths, each value an object with "s" and "m". Wrong
-// types are skipped and noted; other members and entries are still taken.
-class FilesHandler : public nlohmann::json_sax<nlohmann::json> {
+// Collects state.json into a table: the outer object's members are paths,
+// each value an object with "s" and "m". Wrong types are skipped and noted;
+// the other members and entries are still taken.
+class FilesHandler : public json::StreamHandler {
  public:
   FilesHandler(FileTable& out, std::vector<std::string>* mismatches)
       : out_(out), mismatches_(mismatches) {}
 
-  bool not_object() const { return not_object_; }
+  // False when the document was not an object.
+  bool was_object() const { return was_object_; }
 
-  bool null() override { return Scalar(Kind::kNull); }
-  bool boolean(bool) override { return Scalar(Kind::kOther); }
-  bool number_integer(number_integer_t v) override { return Number(true, v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<uint64_t>(INT64_MAX)) return Number(false, 0);
-    return Number(true, static_cast<int64_t>(v));
-  }
-  bool number_float(number_float_t, const string_t&) override { return Number(false, 0); }
-  bool string(string_t&) override { return Scalar(Kind::kOther); }
-  bool binary(binary_t&) override { return Scalar(Kind::kOther); }
-
-  bool start_object(std::size_t) override {
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
+  void BeginObject() override {
+    if (Skipping()) return;
     switch (depth_) {
       case 0:
+        was_object_ = true;
         depth_ = 1;
-        return true;
+        return;
       case 1:
         depth_ = 2;
         entry_ = FileState{};
         size_rank_ = mtime_rank_ = 0;
-        return true;
+        return;
       default:
         MismatchHere();
         skip_ = 1;
-        return true;
     }
   }
 
-  bool end_object() override {
+  void EndObject() override {
     if (skip_ > 0) {
       --skip_;
-      return true;
+      return;
     }
     if (depth_ == 2) {
       // Our own files come sorted, so the hint makes each insert constant time.
@@ -149,95 +72,59 @@ class FilesHandler : public nlohmann::json_sax<nlohmann::json> {
     } else {
       depth_ = 0;
     }
-    return true;
   }
 
-  bool start_array(std::size_t) override {
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    if (depth_ == 0) {
-      not_object_ = true;
-      return false;
-    }
+  void BeginArray() override {
+    if (Skipping()) return;
     MismatchHere();
     skip_ = 1;
-    return true;
   }
+  void EndArray() override { --skip_; }
 
-  bool end_array() override {
-    --skip_;
-    return true;
-  }
-
-  bool key(string_t& k) override {
-    if (skip_ > 0) return true;
+  void Key(std::string_view k) override {
+    if (skip_ > 0) return;
     if (depth_ == 1) {
-      path_.assign(k);  // a copy keeps the parser's buffer and its capacity
+      path_.assign(k);
     } else {
       field_ = FieldOf(k);
     }
-    return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  void String(std::string_view) override { Other(); }
+  void Bool(bool) override { Other(); }
+  void Null() override {}  // leaves the field, or the table, as it is
+  void OtherNumber() override { Other(); }
+  void Integer(int64_t v) override {
+    if (skip_ > 0 || depth_ != 2) return Other();
+    if (field_ == Field::kNone) return;
+    int& rank = field_ == Field::kSize ? size_rank_ : mtime_rank_;
+    if (rank_ < rank) return;
+    rank = rank_;
+    (field_ == Field::kSize ? entry_.Size : entry_.MTime) = v;
   }
 
  private:
-  enum class Kind { kNull, kOther };
   enum class Field { kNone, kSize, kMTime };
-
-  // Exact names rank above names that differ only in letter case.
+  // An exact name ranks above one that differs only in letter case; among
+  // equals the later member wins.
   static constexpr int kFolded = 1, kExact = 2;
 
   Field FieldOf(std::string_view k) {
-    rank_ = 0;
-    if (k == "s") {
-      rank_ = kExact;
-      return Field::kSize;
-    }
-    if (k == "m") {
-      rank_ = kExact;
-      return Field::kMTime;
-    }
-    if (k == "S") {
-      rank_ = kFolded;
-      return Field::kSize;
-    }
-    if (k == "M") {
-      rank_ = kFolded;
-      return Field::kMTime;
-    }
+    rank_ = k == "s" || k == "m" ? kExact : kFolded;
+    if (k == "s" || k == "S") return Field::kSize;
+    if (k == "m" || k == "M") return Field::kMTime;
     return Field::kNone;
   }
 
-  bool Scalar(Kind kind) {
-    if (skip_ > 0) return true;
-    if (depth_ == 0) {
-      not_object_ = true;
-      return false;
-    }
-    // A missing or null value leaves the field (or the table) as it is.
-    if (kind == Kind::kNull) return true;
-    MismatchHere();
+  // Inside a skipped value, a nested container only deepens the skip.
+  bool Skipping() {
+    if (skip_ == 0) return false;
+    ++skip_;
     return true;
   }
 
-  bool Number(bool integral, int64_t v) {
-    if (skip_ > 0) return true;
-    if (depth_ != 2) return Scalar(Kind::kOther);
-    if (field_ == Field::kNone) return true;
-    if (!integral) {
-      MismatchHere();
-      return true;
-    }
-    int& rank = field_ == Field::kSize ? size_rank_ : mtime_rank_;
-    if (rank_ < rank) return true;
-    rank = rank_;
-    (field_ == Field::kSize ? entry_.Size : entry_.MTime) = v;
-    return true;
+  void Other() {
+    if (skip_ == 0) MismatchHere();
   }
 
   void MismatchHere() {
@@ -253,8 +140,8 @@ class FilesHandler : public nlohmann::json_sax<nlohmann::json> {
   FileTable& out_;
   std::vector<std::string>* mismatches_;
   int depth_ = 0;  // 1 inside the table, 2 inside an entry
-  int skip_ = 0;   // depth of a wrong-typed container being skipped
-  bool not_object_ = false;
+  int skip_ = 0;   // depth of a wrong-typed value being skipped
+  bool was_object_ = false;
   std::string path_;
   FileState entry_;
   Field field_ = Field::kNone;
@@ -262,14 +149,13 @@ class FilesHandler : public nlohmann::json_sax<nlohmann::json> {
   int size_rank_ = 0, mtime_rank_ = 0;
 };
 
-bool DecodeFilesFromSource(ByteSource& src, FileTable& out, std::vector<std::string>* mismatches) {
-  // Decode into a table of our own so that a file cut short changes nothing.
+// Decodes into a table of its own and swaps it in only when the whole
+// document was well-formed, so that a file cut short changes nothing.
+template <class Input>
+bool DecodeFilesFrom(Input& input, FileTable& out, std::vector<std::string>* mismatches) {
   FileTable table;
   FilesHandler handler(table, mismatches);
-  bool ok = nlohmann::json::sax_parse(SourceIterator(&src), SourceIterator(), &handler,
-                                      nlohmann::json::input_format_t::json, /*strict=*/true);
-  if (src.error()) ok = false;
-  if (!ok) return false;
+  if (!json::ParseStream(input, handler) || !handler.was_object()) return false;
   out.swap(table);
   return true;
 }
@@ -278,9 +164,8 @@ bool DecodeFilesFromSource(ByteSource& src, FileTable& out, std::vector<std::str
 
 std::string appDir() {
   if (std::string home = platform::getEnv("QUORVEX_SYNC_HOME"); !home.empty()) return home;
-  std::string base = platform::userConfigDir();
-  if (base.empty()) base = ".";
-  return fs::joinClean(base, "QuorvexSync");
+  const std::string base = platform::userConfigDir();
+  return fs::joinClean(base.empty() ? std::string_view(".") : std::string_view(base), "QuorvexSync");
 }
 
 std::string defaultServer() {
@@ -304,19 +189,50 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 std::string EncodeFiles(const FileTable& files) {
-  // Room for the layout of one entry besides its path: `\n "": {\n  "s": ,\n
-  // "m": \n },` and two numbers of up to 20 digits.
-  constexpr size_t kPerEntry = 32 + 40;
-  size_t need = 2;
-  for (const auto& [path, st] : files) need += path.size() + kPerEntry;
-  json::Writer w(json::Layout::kIndented);
-  w.Reserve(need);
-  w.BeginObject();
-  for (const auto& [path, st] : files) {
-    w.Key(path).BeginObject().Key("s").Int(st.Size).Key("m").Int(st.MTime).EndObject();
+  if (files.empty()) return "{}";
+  // The layout of json::Writer, written straight into one buffer: this is the
+  // one large file of the program, saved every 25 uploads of a pass. Besides
+  // its quoted path an entry takes `,\n : {\n  "s": ,\n  "m": \n }` and two
+  // numbers of up to 20 characters. The paths are not measured beforehand (a
+  // second walk of the tree costs a quarter of the time); the room reserved
+  // for them is generous (memory never written is not made resident), and
+  // the buffer grows when an entry might not fit.
+  constexpr size_t kPerEntry = 27 + 2 * 20;
+  constexpr size_t kPathRoom = 160;
+  std::string out = "{";
+  size_t room = 2 + files.size() * (kPerEntry + kPathRoom);
+  bool first = true;
+  auto it = files.begin();
+  while (it != files.end()) {
+    const size_t len = out.size();
+    const size_t worst = json::MaxQuotedSize(it->first.size()) + kPerEntry + 2;
+    room = std::max(room, 2 * worst);
+    out.resize_and_overwrite(len + room, [&](char* buf, size_t n) {
+      char* w = buf + len;
+      char* const limit = buf + n;
+      auto put = [&w](const char* text, size_t k) {
+        std::memcpy(w, text, k);
+        w += k;
+      };
+      for (; it != files.end(); ++it) {
+        const auto& [path, st] = *it;
+        if (static_cast<size_t>(limit - w) < json::MaxQuotedSize(path.size()) + kPerEntry + 2) {
+          break;
+        }
+        put(first ? "\n " : ",\n ", first ? 2 : 3);
+        first = false;
+        w = json::WriteQuoted(w, path);
+        put(": {\n  \"s\": ", 11);
+        w = std::to_chars(w, limit, st.Size).ptr;
+        put(",\n  \"m\": ", 9);
+        w = std::to_chars(w, limit, st.MTime).ptr;
+        put("\n }", 3);
+      }
+      if (it == files.end()) put("\n}", 2);
+      return static_cast<size_t>(w - buf);
+    });
   }
-  w.EndObject();
-  return w.Take();
+  return out;
 }
 
 bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {
@@ -336,8 +252,7 @@ bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* 
 }
 
 bool DecodeFiles(std::string_view text, FileTable& out, std::vector<std::string>* mismatches) {
-  ByteSource src(text);
-  return DecodeFilesFromSource(src, out, mismatches);
+  return DecodeFilesFrom(text, out, mismatches);
 }
 
 Result<> writeAtomic(const std::string& path, std::string_view bytes) {
@@ -353,19 +268,25 @@ Result<> Store::SaveFiles() {
 }
 
 std::unique_ptr<Store> LoadStore(const std::string& dir) {
-  auto st = std::make_unique<Store>(dir);
   // A directory we cannot create only makes the later saves fail.
   (void)fs::makeDirs(dir, 0700);
 
-  MutexLock lock(st->mu);
+  // Read without the lock (no disk work under it), then move in.
+  Config cfg;
   if (auto text = fs::readFile(fs::joinClean(dir, "config.json")); text) {
-    (void)DecodeConfig(*text, st->Cfg);
+    (void)DecodeConfig(*text, cfg);
   }
+  FileTable files;
   if (auto in = fs::InputFile::Open(fs::joinClean(dir, "state.json")); in) {
-    ByteSource src(&*in);
-    (void)DecodeFilesFromSource(src, st->Files, nullptr);
+    FileSource src(*in);
+    (void)DecodeFilesFrom(src, files, nullptr);
   }
-  if (st->Cfg.Server.empty()) st->Cfg.Server = defaultServer();
+  if (cfg.Server.empty()) cfg.Server = defaultServer();
+
+  auto st = std::make_unique<Store>(dir);
+  MutexLock lock(st->mu);
+  st->Cfg = std::move(cfg);
+  st->Files = std::move(files);
   return st;
 }
 

@@ -82,8 +82,11 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
   for (size_t end : ends) {
     const std::string part = path.substr(0, end);
     if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;  // a file stands where a directory must go
+    }
     // A parent we may not create (EACCES on "/home", say) may still exist as a
     // directory; only the final component decides.
     if (end != path.size() && (err == EACCES || err == EPERM || err == EROFS) &&

@@ -36,6 +36,16 @@ bool wanted(std::string_view name, std::span<const std::string> exts);
 // root that is a link or a plain file gives an empty snapshot and no error.
 Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts);
 
+namespace fs {
+struct WalkOptions;
+}
+
+// Scan with the walk's threads and entry-type handling taken from options
+// (for tests and the benchmark); the depth and size rules are Scan's whatever
+// options holds. Returns what Scan returns.
+Result<FileTable> scanWith(const std::string& root, std::span<const std::string> exts,
+                           const fs::WalkOptions& options);
+
 struct DiffResult {
   std::vector<std::string> changed;  // new, or Size/MTime differ; unsorted
   std::vector<std::string> removed;  // in the table, not in the snapshot; unsorted

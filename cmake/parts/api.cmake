@@ -28,3 +28,4 @@ qv_test(proxy_test SOURCES ${CMAKE_SOURCE_DIR}/tests/proxy_test.cpp LIBS qv_dev_
 add_executable(api_bench ${CMAKE_SOURCE_DIR}/bench/api_bench.cpp)
 target_compile_options(api_bench PRIVATE ${QV_WARNINGS})
 target_link_libraries(api_bench PRIVATE qv_core qv_dev_service)
+qv_test(dev_service_test SOURCES ${CMAKE_SOURCE_DIR}/tests/dev_service_test.cpp LIBS qv_dev_service)

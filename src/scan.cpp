@@ -1,0 +1,248 @@
+#include "scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "platform_walk.h"
+
+namespace qv {
+
+const std::vector<std::string> DefaultExtensions = {"pdf", "jpg",  "jpeg", "png", "webp", "doc",
+                                                    "docx", "xls", "xlsx", "csv", "txt"};
+
+namespace {
+
+// Runs of the Unicode simple lower-case mapping: every code point first,
+// first + stride, ..., last maps to itself + delta.
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  int32_t delta;
+  uint8_t stride;
+};
+
+constexpr LowerRun kLowerRuns[] = {
+#include "scan_lower_table.inc"
+};
+
+char32_t simpleLower(char32_t c) {
+  const auto* end = std::end(kLowerRuns);
+  const auto* it = std::upper_bound(std::begin(kLowerRuns), end, c,
+                                    [](char32_t v, const LowerRun& r) { return v < r.first; });
+  if (it == std::begin(kLowerRuns)) return c;
+  --it;
+  if (c > it->last || (c - it->first) % it->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<int32_t>(c) + it->delta);
+}
+
+// Decodes the UTF-8 sequence at s[0..n) (n >= 1). Returns its length, or 0
+// when the bytes there are not a well-formed sequence (overlong forms,
+// surrogates and values above U+10FFFF included).
+size_t decodeUtf8(const unsigned char* s, size_t n, char32_t& cp) {
+  const unsigned char b = s[0];
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+size_t encodeUtf8(char32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Writes the lower-cased name to out, which holds at least
+// 3 * name.size() / 2 + 4 bytes (no mapping grows a character by more than
+// half). Bytes that are not well-formed UTF-8 are copied unchanged.
+size_t lowerInto(std::string_view name, char* out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out[o++] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = decodeUtf8(s + i, n - i, cp);
+    if (len == 0) {
+      out[o++] = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    o += encodeUtf8(simpleLower(cp), out + o);
+    i += len;
+  }
+  return o;
+}
+
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = decodeUtf8(p + i, n - i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool wantedLower(std::string_view l, std::span<const std::string> exts) {
+  if (l.starts_with('.')) return false;     // hidden
+  if (l.starts_with("~$")) return false;    // office lock file
+  if (l.ends_with(".tmp")) return false;    // temporary
+  if (l == "desktop.ini" || l == "thumbs.db") return false;
+  std::string_view ext;
+  for (size_t i = l.size(); i-- > 0;) {
+    const char c = l[i];
+    if (c == '.') {
+      ext = l.substr(i + 1);
+      break;
+    }
+    if (c == '/' || c == '\\') break;
+  }
+  for (const std::string& e : exts) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+// The scan's rules on names: the file rule, the skipped folders, and names
+// that cannot become a relative path. A name that is not UTF-8 would come back
+// from state.json (and from the service) as a different key, and a "\" in a
+// Linux name would be read as a separator; both would be sent and removed
+// again on every pass, so such entries are left out.
+class ScanFilter : public fs::WalkFilter {
+ public:
+  explicit ScanFilter(std::span<const std::string> exts) : exts_(exts) {}
+
+  bool enterDir(std::string_view name) const override {
+    if (name.empty() || name[0] == '.' || name[0] == '$') return false;
+    return fitsPath(name);
+  }
+
+  bool takeFile(std::string_view name) const override {
+    return wanted(name, exts_) && fitsPath(name);
+  }
+
+ private:
+  static bool fitsPath(std::string_view name) {
+    return name.find('\\') == std::string_view::npos && validUtf8(name);
+  }
+
+  std::span<const std::string> exts_;
+};
+
+}  // namespace
+
+bool wanted(std::string_view name, std::span<const std::string> exts) {
+  // File names are at most 255 bytes here; longer text (from a caller) takes
+  // the heap.
+  constexpr size_t kInline = 256;
+  const size_t need = name.size() * 3 / 2 + 4;
+  if (need <= 3 * kInline / 2 + 4) {
+    char buf[3 * kInline / 2 + 4];
+    size_t n = lowerInto(name, buf);
+    return wantedLower(std::string_view(buf, n), exts);
+  }
+  std::string buf(need, '\0');
+  size_t n = lowerInto(name, buf.data());
+  return wantedLower(std::string_view(buf.data(), n), exts);
+}
+
+Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts) {
+  return scanWith(root, exts, fs::WalkOptions{});
+}
+
+Result<FileTable> scanWith(const std::string& root, std::span<const std::string> exts,
+                           const fs::WalkOptions& tuning) {
+  ScanFilter filter(exts);
+  fs::WalkOptions options = tuning;
+  options.minSeparators = 1;
+  options.maxSeparators = 11;
+  options.maxSize = MaxFileSize;
+  auto walked = fs::walkTree(root, filter, options);
+  if (!walked) return Fail(walked.error());
+
+  // The walk gives the files in path order, so each one lands at the end of
+  // the map without a search.
+  FileTable snapshot;
+  for (const fs::WalkedFile& f : walked->files) {
+    snapshot.emplace_hint(snapshot.end(), std::piecewise_construct, std::forward_as_tuple(f.path),
+                          std::forward_as_tuple(FileState{f.size, f.mtime}));
+  }
+  return snapshot;
+}
+
+DiffResult Diff(const FileTable& table, const FileTable& snapshot) {
+  // Both maps are ordered by path: one merge walk finds both lists.
+  DiffResult out;
+  auto t = table.begin();
+  auto s = snapshot.begin();
+  while (t != table.end() || s != snapshot.end()) {
+    if (s == snapshot.end() || (t != table.end() && t->first < s->first)) {
+      out.removed.push_back(t->first);
+      ++t;
+    } else if (t == table.end() || s->first < t->first) {
+      out.changed.push_back(s->first);
+      ++s;
+    } else {
+      if (!(t->second == s->second)) out.changed.push_back(s->first);
+      ++t;
+      ++s;
+    }
+  }
+  return out;
+}
+
+bool TooManyGone(int64_t removals, int64_t tableSize) {
+  if (removals <= 20) return false;
+  // tableSize < 2 * removals, without overflowing for large counts.
+  return tableSize < removals || tableSize - removals < removals;
+}
+
+}  // namespace qv
