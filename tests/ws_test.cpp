@@ -282,7 +282,7 @@ TEST(WsWrite, HeaderForEachLengthFormAndFreshKey) {
     EXPECT_EQ(text, before);  // masking works on a copy
     keys.insert(f->key);
   }
-  // A pong and a frame of another opcode go out the same way.
+  // A pong goes out the same way, with a key of its own.
   ASSERT_TRUE(u->ws->writeFrame(10, "pp"));
   auto f = readClientFrame(peer);
   ASSERT_TRUE(f);
