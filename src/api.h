@@ -81,6 +81,25 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to n bytes into buf; 0 at the end.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The exact number of bytes the body delivers when known in advance (an
+  // in-memory body), else -1. Used when the caller declares no length.
+  virtual int64_t Size() const { return -1; }
+  // Starts the body over from its first byte, for a resend; false when it
+  // cannot.
+  virtual bool Rewind() { return false; }
+};
+
+// A body of bytes in memory, which must outlive the call.
+class MemoryBody : public BodySource {
+ public:
+  explicit MemoryBody(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+  bool Rewind() override;
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
 };
 
 // Decodes the bytes of a success answer into the caller's record; the JSON

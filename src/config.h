@@ -95,9 +95,15 @@ std::string EncodeFiles(const FileTable& files);
 
 // Decoding by the tolerant rules, as LoadStore applies them. A document that
 // is not well-formed JSON (or not an object) returns false and leaves the
-// output untouched.
-bool DecodeConfig(std::string_view text, Config& out);
-bool DecodeFiles(std::string_view text, FileTable& out);
+// output untouched. Otherwise returns true: unknown members are ignored, and a
+// member of the wrong type is skipped (the others are still taken) and, when
+// mismatches is given, described there (at most 16 lines). DecodeConfig fills
+// the fields of out that the document names; DecodeFiles replaces out with the
+// table read, streaming it without building a document.
+bool DecodeConfig(std::string_view text, Config& out,
+                  std::vector<std::string>* mismatches = nullptr);
+bool DecodeFiles(std::string_view text, FileTable& out,
+                 std::vector<std::string>* mismatches = nullptr);
 
 // Writes bytes to path through path + ".tmp" (created 0600, truncated), flushes
 // it to stable storage, renames it over path and flushes the directory. Returns

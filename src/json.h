@@ -12,9 +12,12 @@
 // document without throwing, and ObjectReader takes members by the program's
 // tolerant rules (exact key first, else a key equal without regard to ASCII
 // letter case; a missing or null member leaves the field as it is; a member of
-// the wrong type is skipped and reported).
+// the wrong type is skipped and reported). ParseStream is a streaming reader of
+// its own for large files: it validates as strictly as nlohmann but holds only
+// one chunk of the text and the string being read.
 //
-// Thread rule: no shared state; a Writer or ObjectReader belongs to one thread.
+// Thread rule: no shared state; a Writer, ObjectReader or ParseStream call
+// belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +69,11 @@ class Writer {
 
 // Appends s as a JSON string literal, quotes included, escaped as above.
 void AppendQuoted(std::string& out, std::string_view s);
+// The most bytes that quoting n bytes can give: each may become a 6-byte escape.
+constexpr size_t MaxQuotedSize(size_t n) { return 6 * n + 2; }
+// Writes s quoted as AppendQuoted does to out, which must have room for
+// MaxQuotedSize(s.size()) bytes. Returns the end of what was written.
+char* WriteQuoted(char* out, std::string_view s);
 // s as a JSON string literal, quotes included.
 std::string Quote(std::string_view s);
 
@@ -109,5 +117,44 @@ class ObjectReader {
   bool is_object_;
   std::vector<std::string> mismatches_;
 };
+
+// Streaming reading, for documents too large to hold twice (state.json): the
+// text is read in chunks and delivered as events in document order, without
+// building a document. Strings arrive decoded, as UTF-8.
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  virtual void BeginObject() = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+  // A member name; the view is valid until the next event.
+  virtual void Key(std::string_view key) = 0;
+  // A string value; the view is valid until the next event.
+  virtual void String(std::string_view s) = 0;
+  // A number without fraction or exponent that fits int64.
+  virtual void Integer(int64_t v) = 0;
+  // Any other number (fraction, exponent, or beyond int64).
+  virtual void OtherNumber() = 0;
+  virtual void Bool(bool v) = 0;
+  virtual void Null() = 0;
+};
+
+// Where ParseStream takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to n bytes of buf; returns 0 at the end of the input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Parses exactly one JSON document (RFC 8259, strings valid UTF-8, surrogate
+// escapes paired; a leading UTF-8 byte order mark is skipped; whitespace
+// only after the document), accepting what Parse accepts. Returns the read
+// error of src, or an error naming the byte offset where the text stops being
+// well-formed JSON. Events delivered before an error stand, so callers that
+// must not act on a bad document collect into something temporary first.
+Result<> ParseStream(ByteSource& src, StreamHandler& h);
+Result<> ParseStream(std::string_view text, StreamHandler& h);
 
 }  // namespace qv::json

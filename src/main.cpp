@@ -1,1 +1,241 @@
-int main() { return 0; }
+// main: the program's entry — the command line, the single-instance rule and
+// the start sequence of every long-running task.
+//
+// Start sequence, in this order:
+//   1. parse the command line (the one option --background);
+//   2. resolve the data directory and create it owner-only (failure ignored);
+//   3. claim 127.0.0.1:47321; when another instance holds it, open its page
+//      in the browser and exit 0 before touching the log or the store;
+//   4. direct the log to sync.log (emptied, owner-only; stderr on failure);
+//   5. load the store;
+//   6. register the start at log-on;
+//   7-8. make the syncer and start the sync loop;
+//   9. start the live loop;
+//   10. unless --background, open the page after 300 ms;
+//   11-12. build the page handler and serve on the claimed listener until it
+//      fails, which is logged and ends the process with exit status 1.
+//
+// Thread rule: main's own thread serves HTTP; every other task runs on a
+// thread started here. Nothing is torn down: the process ends from outside,
+// and every save is atomic.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "app.h"
+#include "config.h"
+#include "errors.h"
+#include "log.h"
+#include "mutex.h"
+#include "platform.h"
+#include "platform_fs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBackgroundHelp = "start without opening the window (used at Windows start)";
+
+struct Flags {
+  bool background = false;
+};
+
+void printUsage(const std::string& program) {
+  std::fprintf(stderr, "Usage of %s:\n  -background\n    \t%s\n", program.c_str(), kBackgroundHelp);
+}
+
+// The spellings of true and false that an option's value may take.
+std::optional<bool> parseBool(std::string_view v) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+std::string goQuote(std::string_view s) {
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+}
+
+// Parses options until the first argument that is not one ("-" alone, a word
+// without a dash, or after "--"); the rest is ignored. Returns the exit status
+// when the process must end now: 0 after a request for help, 2 after a
+// malformed or unknown option (the message and the usage on stderr).
+std::optional<int> parseFlags(const std::string& program, const std::vector<std::string>& args,
+                              Flags& flags) {
+  auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    printUsage(program);
+    return 2;
+  };
+  for (const std::string& arg : args) {
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != "background") {
+      if (name == "h" || name == "help") {
+        printUsage(program);
+        return 0;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      flags.background = true;
+      continue;
+    }
+    std::optional<bool> b = parseBool(*value);
+    if (!b) return fail("invalid boolean value " + goQuote(*value) + " for -" + name + ": parse error");
+    flags.background = *b;
+  }
+  return std::nullopt;
+}
+
+// Only SO_REUSEADDR: the listener may be claimed again right after an
+// instance ended, but never by two processes at once, which SO_REUSEPORT
+// (the server library's default) would allow and so break the one-instance
+// rule.
+void listenerOptions(socket_t sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Runs each browser connection on a thread of its own, as a request may block
+// for minutes (pairing, the folder chooser) and must hold up no other page.
+// Finished threads are joined when the next connection comes.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::list<Worker> finished;
+    {
+      qv::MutexLock l(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
+      workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
+                                  fn();
+                                  done->store(true);
+                                }),
+                                done});
+    }
+    // finished joins here, outside the lock; those threads have returned.
+  }
+
+  // Serving has stopped and the process is about to end: requests still
+  // running are left to end with it instead of delaying the exit.
+  void shutdown() override {
+    qv::MutexLock l(mu_);
+    for (Worker& w : workers_) w.thread.detach();
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  qv::Mutex mu_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. The command line.
+  Flags flags;
+  std::string program = argc > 0 && argv[0] ? argv[0] : "quorvex-sync";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (std::optional<int> status = parseFlags(program, args, flags)) return *status;
+
+  // 2. The data directory; when it cannot be made, the program runs from
+  // memory and every save fails quietly.
+  const std::string dir = qv::appDir();
+  (void)qv::fs::makeDirs(dir, 0700);
+
+  // 3. One instance per user: the port is the lock.
+  httplib::Server server;
+  server.set_socket_options(listenerOptions);
+  if (!server.bind_to_port(std::string(qv::UIHost), qv::UIPort)) {
+    qv::platform::openBrowser(std::string(qv::UIURL));
+    return 0;
+  }
+
+  // 4. The log; on failure it stays on stderr.
+  (void)qv::log::Open(qv::fs::joinClean(dir, "sync.log"));
+
+  // 5. The store.
+  std::unique_ptr<qv::Store> store = qv::LoadStore(dir);
+
+  // 6. Start at log-on, naming the program file started last.
+  qv::platform::setAutostart();
+
+  // 7-8: sync engine — the syncer and its loop, a pass every 60 s:
+  //   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
+  //   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
+
+  // 9: live line — the live loop on a thread of its own:
+  //   std::jthread liveLoop([&](std::stop_token stop) { syncer->LiveLoop(stop); });
+
+  // 10. The page in the browser, after a moment so that serving has begun.
+  std::jthread opener;
+  if (!flags.background) {
+    opener = std::jthread([](std::stop_token stop) {
+      qv::Mutex m;
+      qv::CondVar cv;
+      qv::MutexLock l(m);
+      cv.WaitFor(m, stop, 300ms, [] { return false; });
+      if (!stop.stop_requested()) qv::platform::openBrowser(std::string(qv::UIURL));
+    });
+  }
+
+  // 11: page handler — a notice that the program runs until the control page
+  // is in; every other path answers 404.
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quorvex Sync</title></head>"
+        "<body><h1>Quorvex Sync</h1><p>Quorvex Sync is running.</p></body></html>\n",
+        "text/html; charset=utf-8");
+  });
+
+  // 12. Serve on the claimed listener; 10 s to read a request.
+  server.set_read_timeout(10s);
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  server.listen_after_bind();
+  int err = errno;
+  qv::log::Line(err != 0 ? qv::ErrnoError("accept tcp " + std::string(qv::UIAddress), err).text()
+                         : "accept tcp " + std::string(qv::UIAddress) + ": listener closed");
+  std::fflush(nullptr);
+  std::_Exit(1);
+}

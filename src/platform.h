@@ -6,13 +6,17 @@
 //
 // Implemented by platform_linux.cpp (xdg-open, the XDG autostart entry,
 // zenity/kdialog) and platform_windows.cpp (rundll32, reg, PowerShell).
+// desktopExecQuote and autostartEntry belong to the XDG desktop alone.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors.h"
 
 namespace qv::platform {
 
@@ -40,5 +44,19 @@ std::string userConfigDir();
 
 // The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);
+
+// Opens path for writing: created owner-only (0600) if missing, emptied and
+// made owner-only if present. Returns the stream, which the caller closes.
+// Errors read like "open <path>: <reason>".
+Result<std::FILE*> openPrivateFile(const std::string& path);
+
+// The Exec value of a desktop entry that runs path with no arguments, as it
+// stands in the file: path in double quotes with '"', '`', '$' and '\'
+// escaped by a backslash and '%' doubled, then the file's own string escapes
+// (backslash doubled; tab, line feed and carriage return as \t, \n, \r).
+std::string desktopExecQuote(std::string_view path);
+
+// The whole XDG autostart entry that setAutostart writes for programPath.
+std::string autostartEntry(std::string_view programPath);
 
 }  // namespace qv::platform

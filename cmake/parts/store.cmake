@@ -1,0 +1,12 @@
+# Local store, JSON module and file-system layer.
+qv_test(json_test SOURCES tests/json_test.cpp)
+qv_test(fs_test SOURCES tests/fs_test.cpp)
+qv_test(fs_durability_test SOURCES tests/fs_durability_test.cpp LIBS ${CMAKE_DL_LIBS})
+qv_test(config_test SOURCES tests/config_test.cpp TIMEOUT 600)
+target_compile_definitions(config_test PRIVATE
+                           QV_STORE_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/golden/store")
+
+# The program behind bench/store.
+add_executable(store_bench bench/store_bench.cpp)
+target_compile_options(store_bench PRIVATE ${QV_WARNINGS})
+target_link_libraries(store_bench PRIVATE qv_core)

@@ -1,0 +1,288 @@
+#include "config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "app.h"
+#include "json.h"
+#include "platform.h"
+#include "platform_fs.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kMaxMismatches = 16;
+
+void Note(std::vector<std::string>* mismatches, std::string text) {
+  if (mismatches != nullptr && mismatches->size() < kMaxMismatches) {
+    mismatches->push_back(std::move(text));
+  }
+}
+
+// The bytes of state.json, read from the open file in chunks.
+class FileSource : public json::ByteSource {
+ public:
+  explicit FileSource(fs::InputFile& file) : file_(file) {}
+  Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
+
+ private:
+  fs::InputFile& file_;
+};
+
+// Collects state.json into a table: the outer object's members are paths,
+// each value an object with "s" and "m". Wrong types are skipped and noted;
+// the other members and entries are still taken.
+class FilesHandler : public json::StreamHandler {
+ public:
+  FilesHandler(FileTable& out, std::vector<std::string>* mismatches)
+      : out_(out), mismatches_(mismatches) {}
+
+  // False when the document was not an object.
+  bool was_object() const { return was_object_; }
+
+  void BeginObject() override {
+    if (Skipping()) return;
+    switch (depth_) {
+      case 0:
+        was_object_ = true;
+        depth_ = 1;
+        return;
+      case 1:
+        depth_ = 2;
+        entry_ = FileState{};
+        size_rank_ = mtime_rank_ = 0;
+        return;
+      default:
+        MismatchHere();
+        skip_ = 1;
+    }
+  }
+
+  void EndObject() override {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (depth_ == 2) {
+      // Our own files come sorted, so the hint makes each insert constant time.
+      out_.insert_or_assign(out_.end(), path_, entry_);
+      depth_ = 1;
+    } else {
+      depth_ = 0;
+    }
+  }
+
+  void BeginArray() override {
+    if (Skipping()) return;
+    MismatchHere();
+    skip_ = 1;
+  }
+  void EndArray() override { --skip_; }
+
+  void Key(std::string_view k) override {
+    if (skip_ > 0) return;
+    if (depth_ == 1) {
+      path_.assign(k);
+    } else {
+      field_ = FieldOf(k);
+    }
+  }
+
+  void String(std::string_view) override { Other(); }
+  void Bool(bool) override { Other(); }
+  void Null() override {}  // leaves the field, or the table, as it is
+  void OtherNumber() override { Other(); }
+  void Integer(int64_t v) override {
+    if (skip_ > 0 || depth_ != 2) return Other();
+    if (field_ == Field::kNone) return;
+    int& rank = field_ == Field::kSize ? size_rank_ : mtime_rank_;
+    if (rank_ < rank) return;
+    rank = rank_;
+    (field_ == Field::kSize ? entry_.Size : entry_.MTime) = v;
+  }
+
+ private:
+  enum class Field { kNone, kSize, kMTime };
+  // An exact name ranks above one that differs only in letter case; among
+  // equals the later member wins.
+  static constexpr int kFolded = 1, kExact = 2;
+
+  Field FieldOf(std::string_view k) {
+    rank_ = k == "s" || k == "m" ? kExact : kFolded;
+    if (k == "s" || k == "S") return Field::kSize;
+    if (k == "m" || k == "M") return Field::kMTime;
+    return Field::kNone;
+  }
+
+  // Inside a skipped value, a nested container only deepens the skip.
+  bool Skipping() {
+    if (skip_ == 0) return false;
+    ++skip_;
+    return true;
+  }
+
+  void Other() {
+    if (skip_ == 0) MismatchHere();
+  }
+
+  void MismatchHere() {
+    if (depth_ == 1) {
+      Note(mismatches_, "json: cannot read the entry \"" + path_ + "\" as an object");
+    } else if (depth_ == 2 && field_ != Field::kNone) {
+      Note(mismatches_, std::string("json: cannot read \"") +
+                            (field_ == Field::kSize ? "s" : "m") + "\" of \"" + path_ +
+                            "\" as a whole number");
+    }
+  }
+
+  FileTable& out_;
+  std::vector<std::string>* mismatches_;
+  int depth_ = 0;  // 1 inside the table, 2 inside an entry
+  int skip_ = 0;   // depth of a wrong-typed value being skipped
+  bool was_object_ = false;
+  std::string path_;
+  FileState entry_;
+  Field field_ = Field::kNone;
+  int rank_ = 0;
+  int size_rank_ = 0, mtime_rank_ = 0;
+};
+
+// Decodes into a table of its own and swaps it in only when the whole
+// document was well-formed, so that a file cut short changes nothing.
+template <class Input>
+bool DecodeFilesFrom(Input& input, FileTable& out, std::vector<std::string>* mismatches) {
+  FileTable table;
+  FilesHandler handler(table, mismatches);
+  if (!json::ParseStream(input, handler) || !handler.was_object()) return false;
+  out.swap(table);
+  return true;
+}
+
+}  // namespace
+
+std::string appDir() {
+  if (std::string home = platform::getEnv("QUORVEX_SYNC_HOME"); !home.empty()) return home;
+  const std::string base = platform::userConfigDir();
+  return fs::joinClean(base.empty() ? std::string_view(".") : std::string_view(base), "QuorvexSync");
+}
+
+std::string defaultServer() {
+  if (std::string s = platform::getEnv("QUORVEX_SERVER"); !s.empty()) return s;
+  return std::string(BuiltInServer);
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  json::Writer w(json::Layout::kIndented);
+  w.BeginObject()
+      .Key("server").String(cfg.Server)
+      .Key("token").String(cfg.Token)
+      .Key("business").String(cfg.Business)
+      .Key("device").String(cfg.Device)
+      .Key("folder").String(cfg.Folder)
+      .Key("extensions").StringListOrNull(cfg.Exts)
+      .Key("paused").Bool(cfg.Paused)
+      .Key("last_mode").String(cfg.LastMode)
+      .EndObject();
+  return w.Take();
+}
+
+std::string EncodeFiles(const FileTable& files) {
+  if (files.empty()) return "{}";
+  // The layout of json::Writer, written straight into one buffer: this is the
+  // one large file of the program, saved every 25 uploads of a pass. Besides
+  // its quoted path an entry takes `,\n : {\n  "s": ,\n  "m": \n }` and two
+  // numbers of up to 20 characters. The paths are not measured beforehand (a
+  // second walk of the tree costs a quarter of the time); the room reserved
+  // for them is generous (memory never written is not made resident), and
+  // the buffer grows when an entry might not fit.
+  constexpr size_t kPerEntry = 27 + 2 * 20;
+  constexpr size_t kPathRoom = 160;
+  std::string out;
+  size_t room = 2 + files.size() * (kPerEntry + kPathRoom);
+  bool first = true;
+  auto it = files.begin();
+  while (it != files.end()) {
+    const size_t len = out.size();
+    const size_t worst = json::MaxQuotedSize(it->first.size()) + kPerEntry + 2;
+    room = std::max(room, 2 * worst);
+    out.resize_and_overwrite(len + room, [&](char* buf, size_t n) {
+      char* w = buf + len;
+      char* const limit = buf + n;
+      auto put = [&w](const char* text, size_t k) {
+        std::memcpy(w, text, k);
+        w += k;
+      };
+      if (first) *w++ = '{';
+      for (; it != files.end(); ++it) {
+        const auto& [path, st] = *it;
+        if (static_cast<size_t>(limit - w) < json::MaxQuotedSize(path.size()) + kPerEntry + 2) {
+          break;
+        }
+        put(first ? "\n " : ",\n ", first ? 2 : 3);
+        first = false;
+        w = json::WriteQuoted(w, path);
+        put(": {\n  \"s\": ", 11);
+        w = std::to_chars(w, limit, st.Size).ptr;
+        put(",\n  \"m\": ", 9);
+        w = std::to_chars(w, limit, st.MTime).ptr;
+        put("\n }", 3);
+      }
+      if (it == files.end()) put("\n}", 2);
+      return static_cast<size_t>(w - buf);
+    });
+  }
+  return out;
+}
+
+bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {
+  auto doc = json::Parse(text);
+  if (!doc || !doc->is_object()) return false;
+  json::ObjectReader r(*doc);
+  r.String("server", out.Server);
+  r.String("token", out.Token);
+  r.String("business", out.Business);
+  r.String("device", out.Device);
+  r.String("folder", out.Folder);
+  r.StringList("extensions", out.Exts);
+  r.Bool("paused", out.Paused);
+  r.String("last_mode", out.LastMode);
+  for (const auto& m : r.mismatches()) Note(mismatches, m);
+  return true;
+}
+
+bool DecodeFiles(std::string_view text, FileTable& out, std::vector<std::string>* mismatches) {
+  return DecodeFilesFrom(text, out, mismatches);
+}
+
+Result<> writeAtomic(const std::string& path, std::string_view bytes) {
+  return fs::replaceFile(path, path + ".tmp", bytes);
+}
+
+Result<> Store::SaveConfig() {
+  return writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
+}
+
+Result<> Store::SaveFiles() {
+  return writeAtomic(fs::joinClean(dir_, "state.json"), EncodeFiles(Files));
+}
+
+std::unique_ptr<Store> LoadStore(const std::string& dir) {
+  auto st = std::make_unique<Store>(dir);
+  // A directory we cannot create only makes the later saves fail.
+  (void)fs::makeDirs(dir, 0700);
+
+  MutexLock lock(st->mu);
+  if (auto text = fs::readFile(fs::joinClean(dir, "config.json")); text) {
+    (void)DecodeConfig(*text, st->Cfg);
+  }
+  if (auto in = fs::InputFile::Open(fs::joinClean(dir, "state.json")); in) {
+    FileSource src(*in);
+    (void)DecodeFilesFrom(src, st->Files, nullptr);
+  }
+  if (st->Cfg.Server.empty()) st->Cfg.Server = defaultServer();
+  return st;
+}
+
+}  // namespace qv

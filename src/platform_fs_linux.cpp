@@ -1,0 +1,262 @@
+// POSIX implementation of platform_fs.h.
+#include "platform_fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace qv::fs {
+namespace {
+
+// what + " " + path, the prefix of every error of this module.
+std::string Op(std::string_view what, const std::string& path) {
+  std::string s(what);
+  s += ' ';
+  s += path;
+  return s;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  // tv_sec is already the floor for times before the epoch.
+  info.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return info;
+}
+
+// Writes all of bytes to fd, resuming after partial writes and signals.
+Result<> WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(Op("write", path), errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+int FsyncRetry(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The directory part of path, for flushing the directory entry of a rename.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+char separator() { return '/'; }
+
+Result<> makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError(Op("mkdir", path), ENOTDIR));
+  }
+  // Create each missing component from the top down, so that parents get the
+  // same owner-only mode as the leaf.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/' && path[i - 1] != '/') ends.push_back(i);
+  }
+  ends.push_back(path.size());
+  for (size_t end : ends) {
+    const std::string part = path.substr(0, end);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;  // a file stands where a directory must go
+    }
+    // A parent we may not create (EACCES on "/home", say) may still exist as a
+    // directory; only the final component decides.
+    if (end != path.size() && (err == EACCES || err == EPERM || err == EROFS) &&
+        ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return Fail(ErrnoError(Op("mkdir", part), err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto in = InputFile::Open(path);
+  if (!in) return Fail(in.error());
+  std::string out;
+  if (auto info = in->Stat(); info && info->size > 0) {
+    out.reserve(static_cast<size_t>(info->size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = in->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError(Op("open", tmpPath), errno));
+
+  // Any failure before the rename leaves path alone and removes the partial
+  // temporary file, which would otherwise hold disk space until the next save.
+  auto abandon = [&](Error err) -> Result<> {
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    return Fail(std::move(err));
+  };
+  // An older temporary file keeps its mode under O_CREAT; it must not stay
+  // readable by others once it holds the token.
+  if (::fchmod(fd, 0600) != 0) return abandon(ErrnoError(Op("chmod", tmpPath), errno));
+  if (auto w = WriteAll(fd, bytes, tmpPath); !w) return abandon(w.error());
+  // Without this flush a power cut after the rename can leave path empty.
+  if (FsyncRetry(fd) != 0) return abandon(ErrnoError(Op("sync", tmpPath), errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpPath.c_str());
+    return Fail(ErrnoError(Op("close", tmpPath), err));
+  }
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpPath.c_str());
+    return Fail(ErrnoError("rename " + tmpPath + " " + path, err));
+  }
+
+  // The rename itself is durable only once the directory is flushed.
+  const std::string dir = DirOf(path);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(ErrnoError(Op("open", dir), errno));
+  const int rc = FsyncRetry(dfd);
+  const int err = errno;
+  ::close(dfd);
+  // Some file systems cannot flush a directory (EINVAL); the data itself is
+  // already on disk then.
+  if (rc != 0 && err != EINVAL) return Fail(ErrnoError(Op("sync", dir), err));
+  return {};
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno));
+  return InfoOf(st);
+}
+
+Result<InputFile> InputFile::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(ErrnoError(Op("open", path), errno));
+  return InputFile(fd, path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileInfo> InputFile::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(ErrnoError(Op("stat", path_), errno));
+  return InfoOf(st);
+}
+
+Result<size_t> InputFile::Read(char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(ErrnoError(Op("read", path_), errno));
+  }
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  // Length of the prefix of out that ".." may not remove: the root, or a run
+  // of leading ".." elements of a relative path.
+  size_t floor = out.size();
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    const std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > floor) {
+        // Drop the last element and its separator.
+        size_t cut = out.find_last_of('/');
+        if (cut == std::string::npos || cut < floor) cut = floor;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        floor = out.size();
+      }
+      continue;
+    }
+    if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+    out.append(elem);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinClean(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined.push_back('/');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+}  // namespace qv::fs

@@ -1,0 +1,301 @@
+#include "proxy.h"
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The first of the two variables that is set and not empty.
+std::string EnvAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// An IP address in 16-byte form; IPv4 addresses are kept as ::ffff:a.b.c.d
+// and flagged, as Go's net.IP does.
+struct Ip {
+  std::array<unsigned char, 16> b{};
+  bool v4 = false;
+};
+
+std::optional<std::array<unsigned char, 4>> ParseV4(std::string_view s) {
+  std::array<unsigned char, 4> out{};
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 4) {
+      v = v * 10 + (s[n] - '0');
+      ++n;
+    }
+    // No empty part, no leading zero, nothing above 255.
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
+    out[part] = static_cast<unsigned char>(v);
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<Ip> ParseIp(std::string_view s) {
+  Ip ip;
+  if (auto v4 = ParseV4(s)) {
+    ip.b[10] = ip.b[11] = 0xff;
+    for (int i = 0; i < 4; ++i) ip.b[12 + i] = (*v4)[i];
+    ip.v4 = true;
+    return ip;
+  }
+  // IPv6: groups of up to four hex digits, one "::", an IPv4 tail allowed.
+  std::vector<unsigned char> head, tail;
+  bool gap = false;
+  if (s.starts_with("::")) {
+    gap = true;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    std::vector<unsigned char>& out = gap ? tail : head;
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 5 && Hex(s[n]) >= 0) {
+      v = v * 16 + Hex(s[n]);
+      ++n;
+    }
+    if (n < s.size() && s[n] == '.') {
+      auto v4 = ParseV4(s);
+      if (!v4) return std::nullopt;
+      out.insert(out.end(), v4->begin(), v4->end());
+      s = {};
+      break;
+    }
+    if (n == 0 || n > 4) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v & 0xff));
+    s.remove_prefix(n);
+    if (s.empty()) break;
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == ':') {
+      if (gap) return std::nullopt;
+      gap = true;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a trailing single ":"
+    }
+  }
+  size_t have = head.size() + tail.size();
+  if (have > 16 || (!gap && have != 16) || (gap && have == 16)) return std::nullopt;
+  std::copy(head.begin(), head.end(), ip.b.begin());
+  std::copy(tail.begin(), tail.end(), ip.b.end() - static_cast<long>(tail.size()));
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  ip.v4 = std::equal(std::begin(kMapped), std::end(kMapped), ip.b.begin());
+  return ip;
+}
+
+bool IsLoopback(const Ip& ip) {
+  if (ip.v4) return ip.b[12] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (ip.b[i] != 0) return false;
+  }
+  return ip.b[15] == 1;
+}
+
+struct Cidr {
+  Ip net;
+  int bits = 0;
+  bool Contains(const Ip& ip) const {
+    if (ip.v4 != net.v4) return false;
+    int offset = net.v4 ? 12 : 0;
+    for (int i = 0; i < bits; ++i) {
+      int byte = offset + i / 8;
+      unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+      if ((ip.b[byte] & mask) != (net.b[byte] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+std::optional<Cidr> ParseCidr(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIp(s.substr(0, slash));
+  std::string_view bits = s.substr(slash + 1);
+  if (!ip || bits.empty() || bits.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if ((bits.size() > 1 && bits[0] == '0') || n > (ip->v4 ? 32 : 128)) return std::nullopt;
+  return Cidr{*ip, n};
+}
+
+// host and port of "host:port" or "[v6]:port"; nullopt when there is no port
+// separator where one must be.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
+  if (s.starts_with("[")) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::pair{s.substr(1, close - 1), s.substr(close + 2)};
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6
+  return std::pair{s.substr(0, colon), s.substr(colon + 1)};
+}
+
+// The parts of a URL that proxy selection looks at.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string port;    // as written, else the scheme's default
+};
+
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  UrlParts u;
+  u.scheme = ToLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(":")) port = after.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  u.host = ToLower(host);
+  u.port = port.empty() ? (u.scheme == "https" ? "443" : "80") : std::string(port);
+  return u;
+}
+
+// A proxy value as a URL: used as it stands when it has a scheme and a host,
+// else taken as http://value.
+Result<std::string> ParseProxy(std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return Fail("invalid proxy address \"" + std::string(value) + "\"");
+    }
+  }
+  std::string url(value);
+  size_t sep = url.find("://");
+  bool hasScheme = sep != std::string::npos && sep > 0 &&
+                   url.find_first_of("/?#@") > sep;
+  if (!hasScheme) url = "http://" + url;
+  auto parts = SplitUrl(url);
+  if (!parts || parts->host.empty()) {
+    return Fail("invalid proxy address \"" + std::string(value) + "\"");
+  }
+  return url;
+}
+
+// Whether NO_PROXY leaves host:port to a direct connection.
+bool Bypass(const std::string& host, const std::string& port, std::string_view noProxy) {
+  if (host == "localhost") return true;
+  std::optional<Ip> ip = ParseIp(host);
+  if (ip && IsLoopback(*ip)) return true;
+  while (true) {
+    size_t comma = noProxy.find(',');
+    std::string entry = ToLower(Trim(noProxy.substr(0, comma)));
+    if (!entry.empty()) {
+      if (entry == "*") return true;
+      if (auto cidr = ParseCidr(entry)) {
+        if (ip && cidr->Contains(*ip)) return true;
+      } else {
+        std::string phost = entry, pport;
+        if (auto hp = SplitHostPort(entry)) {
+          phost = std::string(hp->first);
+          pport = std::string(hp->second);
+        }
+        if (!phost.empty()) {
+          if (auto pip = ParseIp(phost)) {
+            if (ip && pip->b == ip->b && (pport.empty() || pport == port)) return true;
+          } else {
+            // "example.com" matches it and its sub-domains; ".example.com"
+            // and "*.example.com" only the sub-domains.
+            if (phost.starts_with("*.")) phost.erase(0, 1);
+            bool matchHost = phost.front() != '.';
+            if (matchHost) phost.insert(phost.begin(), '.');
+            bool hit = host.ends_with(phost) ||
+                       (matchHost && std::string_view(host) == std::string_view(phost).substr(1));
+            if (hit && (pport.empty() || pport == port)) return true;
+          }
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    noProxy.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnvFromProcess() {
+  return ProxyEnv{EnvAny("HTTPS_PROXY", "https_proxy"), EnvAny("HTTP_PROXY", "http_proxy"),
+                  EnvAny("NO_PROXY", "no_proxy")};
+}
+
+Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {
+  std::optional<UrlParts> u = SplitUrl(url);
+  if (!u) return std::string();
+  const std::string* value = nullptr;
+  if (u->scheme == "https") {
+    value = &env.httpsProxy;
+  } else if (u->scheme == "http") {
+    value = &env.httpProxy;
+  }
+  if (value == nullptr || value->empty()) return std::string();
+  Result<std::string> proxy = ParseProxy(*value);
+  if (!proxy) return proxy;
+  if (u->host.empty() || Bypass(u->host, u->port, env.noProxy)) return std::string();
+  return proxy;
+}
+
+}  // namespace qv

@@ -1,0 +1,639 @@
+// The service client against the stand-in service on loopback: what goes out
+// on the wire (exact headers and bytes) and how each kind of answer becomes a
+// result.
+#include "api.h"
+
+#include "json.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers/dev_service.h"
+#include "peers/test_certs.h"
+
+namespace qv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kUnreachable = "no internet or Quorvex could not be reached: ";
+
+// How many header fields of that name a request carried.
+int CountHeader(const dev::Received& r, std::string_view name) {
+  int n = 0;
+  for (const auto& [k, v] : r.headers) {
+    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) ++n;
+  }
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-api-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  // Writes content to rel (made of "/"-separated parts) below the directory.
+  std::string Write(const std::string& rel, std::string_view content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    svc_ = dev::DevService::Start({}, &err);
+    ASSERT_TRUE(svc_) << err;
+    token_ = svc_->AddDevice("Front desk");
+    api_ = NewAPI(svc_->url() + "/", token_);
+  }
+
+  // The only request received so far.
+  dev::Received Only() {
+    auto reqs = svc_->Requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? dev::Received{} : reqs.front();
+  }
+
+  std::unique_ptr<dev::DevService> svc_;
+  std::string token_;
+  std::shared_ptr<API> api_;
+  TempDir dir_;
+};
+
+TEST_F(ApiTest, NewAPIRemovesEveryTrailingSlash) {
+  EXPECT_EQ(NewAPI("https://q.example/base///", "")->Server, "https://q.example/base");
+  EXPECT_EQ(api_->Server, svc_->url());
+}
+
+// Catches a frame that leaks the caller's headers past its own, sends empty
+// entries, or adds an Authorization header without a token.
+TEST_F(ApiTest, RequestFrameHeaders) {
+  struct Case {
+    const char* name;
+    std::string token;
+    Headers headers;
+    std::optional<std::string> authorization;
+    std::optional<std::string> contentType;
+    std::optional<std::string> custom;
+  };
+  const Case cases[] = {
+      {"no token, no Authorization", "", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"token as stored", "tok en/+=", {}, "Bearer tok en/+=", std::nullopt, std::nullopt},
+      {"empty value is not sent", "t", {{"Content-Type", ""}, {"X-Custom", ""}}, "Bearer t",
+       std::nullopt, std::nullopt},
+      {"caller headers are sent", "t", {{"Content-Type", "text/x-a"}, {"X-Custom", "v 1"}},
+       "Bearer t", "text/x-a", "v 1"},
+      {"caller's frame headers are replaced",
+       "t",
+       {{"user-agent", "curl/1"}, {"AUTHORIZATION", "Basic x"}, {"x-app-version", "9"}},
+       "Bearer t",
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->ClearRequests();
+    svc_->Script({.method = "GET", .path = "/api/sync/x", .status = 204});
+    auto api = NewAPI(svc_->url(), c.token);
+    ASSERT_TRUE(api->doHeaders("GET", "/api/sync/x", nullptr, -1, c.headers, nullptr));
+    dev::Received r = Only();
+    EXPECT_EQ(r.header("Authorization"), c.authorization);
+    EXPECT_EQ(CountHeader(r, "Authorization"), c.authorization ? 1 : 0);
+    EXPECT_EQ(r.header("Content-Type"), c.contentType);
+    EXPECT_EQ(r.header("X-Custom"), c.custom);
+    EXPECT_EQ(r.header("User-Agent"), "QuorvexSync/1.0.4");
+    EXPECT_EQ(CountHeader(r, "User-Agent"), 1);
+    EXPECT_EQ(r.header("X-App-Version"), "1.0.4");
+    EXPECT_EQ(CountHeader(r, "X-App-Version"), 1);
+    EXPECT_THAT(r.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
+    EXPECT_THAT(r.head, StartsWith("GET /api/sync/x HTTP/1.1\r\n"));
+  }
+}
+
+TEST_F(ApiTest, HeaderValueWithLineBreakIsRefusedBeforeSending) {
+  auto api = NewAPI(svc_->url(), "t\r\nX-Injected: 1");
+  auto r = api->doHeaders("GET", "/api/sync/status", nullptr, -1, {}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("invalid header"));
+  EXPECT_TRUE(svc_->Requests().empty());
+}
+
+// Catches a wrong split between success and failure, a message that carries
+// status or code, and a decoder run on failed answers.
+TEST_F(ApiTest, AnswerClassification) {
+  enum Want { kOk, kJsonError, kApi };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string contentType;
+    bool withOut;
+    Want want;
+    std::string msg;   // kApi
+    std::string code;  // kApi
+  };
+  const std::string html = "<!doctype html><html><body><h1>Bad gateway</h1></body></html>";
+  const Case cases[] = {
+      {"299 is success", 299, "", "", false, kOk, "", ""},
+      {"empty success body without out", 200, "", "", false, kOk, "", ""},
+      {"empty success body with out", 200, "", "", true, kJsonError, "", ""},
+      {"success body not looked at without out", 200, "<html>", "text/html", false, kOk, "", ""},
+      {"wrong-typed member", 200, R"({"limit_gb":1.5})", "application/json", true, kJsonError, "",
+       ""},
+      {"text where a list is due", 200, R"({"extensions":"pdf"})", "application/json", true,
+       kJsonError, "", ""},
+      {"300 without message", 300, "", "", false, kApi, "Quorvex answered 300", ""},
+      {"HTML error page", 502, html, "text/html", true, kApi, "Quorvex answered 502", ""},
+      {"code only", 409, R"({"code":"storage_full"})", "application/json", false, kApi,
+       "Quorvex answered 409", "storage_full"},
+      {"message is the whole text", 403,
+       R"({"error":"This computer was disconnected.","code":"revoked"})", "application/json",
+       true, kApi, "This computer was disconnected.", "revoked"},
+      {"wrong-typed error member", 500, R"({"error":7,"code":"x"})", "application/json", false,
+       kApi, "Quorvex answered 500", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->Script({.method = "GET", .path = "/api/sync/status", .status = c.status, .body = c.body,
+                  .contentType = c.contentType});
+    int decoded = 0;
+    Decoder out;
+    if (c.withOut) {
+      out = [&](std::string_view body) -> Result<> {
+        ++decoded;
+        auto doc = json::Parse(body);
+        if (!doc) return Fail(doc.error());
+        json::ObjectReader rd(*doc);
+        int64_t limit = 0;
+        std::vector<std::string> exts;
+        rd.Int("limit_gb", limit);
+        rd.StringList("extensions", exts);
+        if (!rd.ok()) return Fail(rd.error());
+        return {};
+      };
+    }
+    Result<> r = api_->doPlain("GET", "/api/sync/status", nullptr, "", out);
+    EXPECT_EQ(decoded, c.withOut && c.status < 300 ? 1 : 0);
+    switch (c.want) {
+      case kOk:
+        EXPECT_TRUE(r) << r.error().text();
+        break;
+      case kJsonError:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(FindApiError(r.error()), nullptr);
+        EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+        break;
+      case kApi: {
+        ASSERT_FALSE(r);
+        const ApiError* api = FindApiError(r.error());
+        ASSERT_NE(api, nullptr);
+        EXPECT_EQ(api->Status, c.status);
+        EXPECT_EQ(api->Msg, c.msg);
+        EXPECT_EQ(api->Code, c.code);
+        EXPECT_EQ(r.error().text(), c.msg);
+        break;
+      }
+    }
+  }
+}
+
+// Catches reading past the limit (memory) and an off-by-one at the limit.
+TEST_F(ApiTest, AnswerIsReadUpToOneMiB) {
+  auto jsonOfSize = [](size_t n) {
+    std::string s = R"({"business":")";
+    s.append(n - s.size() - 2, 'x');
+    s += "\"}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kAnswerReadLimit, true},
+      {"one byte over", kAnswerReadLimit + 1, false},
+      {"twice the limit", 2 * kAnswerReadLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = jsonOfSize(c.size);
+    svc_->Script({.method = "GET", .path = "/api/sync/status", .body = body, .times = 2});
+    size_t seen = 0;
+    Result<> r = api_->doPlain("GET", "/api/sync/status", nullptr, "", [&](std::string_view b) -> Result<> {
+      seen = b.size();
+      EXPECT_EQ(b, std::string_view(body).substr(0, kAnswerReadLimit));
+      auto doc = json::Parse(b);
+      return doc ? Result<>() : Fail(doc.error());
+    });
+    EXPECT_EQ(seen, kAnswerReadLimit);
+    EXPECT_EQ(bool(r), c.decodes);
+    if (!r) {
+      EXPECT_EQ(FindApiError(r.error()), nullptr);
+      EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+    }
+    // Without a reader the cut answer is a plain success.
+    EXPECT_TRUE(api_->doPlain("GET", "/api/sync/status", nullptr, "", nullptr));
+  }
+}
+
+TEST_F(ApiTest, GzipAnswerIsDecoded) {
+  std::string plain = R"({"mode":"office","business":"Gz"})";
+  std::string gz(256, '\0');
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(plain.data());
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
+  zs.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  gz.resize(zs.total_out);
+  deflateEnd(&zs);
+  svc_->Script({.method = "GET", .path = "/api/sync/status", .body = gz,
+                .headers = {{"Content-Encoding", "gzip"}}});
+  auto st = api_->Status();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->Mode, "office");
+  EXPECT_EQ(st->Business, "Gz");
+}
+
+// Catches failures to connect reported as service answers, or without the
+// prefix, or with the client's error lost.
+TEST_F(ApiTest, SendingFailures) {
+  std::string deadUrl;
+  {
+    auto dead = dev::DevService::Start({});
+    ASSERT_TRUE(dead);
+    deadUrl = dead->url();
+  }  // stopped: its port now refuses
+  svc_->Script({.method = "GET", .path = "/api/sync/status", .delay = std::chrono::seconds(3)});
+  struct Case {
+    const char* name;
+    std::shared_ptr<API> api;
+  };
+  const Case cases[] = {
+      {"connection refused", NewAPI(deadUrl, "t")},
+      {"time limit before the answer", NewAPI(svc_->url(), token_, std::chrono::milliseconds(300))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.api->Status();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    ASSERT_NE(r.error().inner(), nullptr);
+    EXPECT_FALSE(r.error().inner()->text().empty());
+    EXPECT_EQ(r.error().text(), std::string(kUnreachable) + r.error().inner()->text());
+    EXPECT_EQ(FindApiError(r.error()), nullptr);
+  }
+}
+
+TEST_F(ApiTest, ServerThatIsNoUrlFailsWithoutPrefix) {
+  auto r = NewAPI("http://[::1", "t")->Status();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+}
+
+// Catches bytes that travel unescaped (a "/" or "&" would change the query)
+// and escapes of the kept characters.
+TEST(QueryEscape, FormUrlencodedBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Invoice 7.pdf", "Invoice+7.pdf"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"Caf\xC3\xA9", "Caf%C3%A9"},
+      {"C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf",
+       "C1001_Tarin_Velo%2F2024%2FInvoices%2FInvoice+7.pdf"},
+      {"-_.~AZaz09", "-_.~AZaz09"},
+      {"+%?#\\", "%2B%25%3F%23%5C"},
+      {std::string_view("\x00\xff", 2), "%00%FF"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(queryEscape(in), want);
+  }
+}
+
+TEST_F(ApiTest, PutSendsTheFileUnderItsEscapedPath) {
+  const std::string rel = "C1001_Tarin_Velo/2024/Invoices/Invoice 7 & \xC3\xA9.pdf";
+  const std::string content = "%PDF-1.7\n\x00\x01 binary \xff";
+  dir_.Write(rel, content);
+  ASSERT_TRUE(api_->Put(dir_.path(), rel));
+  dev::Received r = Only();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target,
+            "/api/sync/file?path=C1001_Tarin_Velo%2F2024%2FInvoices%2FInvoice+7+%26+%C3%A9.pdf");
+  EXPECT_EQ(r.body, content);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(r.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(svc_->Files().at(rel).content, content);
+}
+
+// Catches a case-sensitive lookup and a missing fallback.
+TEST_F(ApiTest, PutContentTypeByExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C1001/2024/Scan.PDF", "application/pdf"},
+      {"C1001/2024/photo.JPEG", "image/jpeg"},
+      {"C1001/2024/p.webp", "image/webp"},
+      {"C1001/2024/data.qvxnothing", "application/octet-stream"},
+      {"C1001/2024/README", "application/octet-stream"},
+      {"C1001/2024.d/README", "application/octet-stream"},
+  };
+  for (const auto& [rel, want] : cases) {
+    SCOPED_TRACE(rel);
+    svc_->ClearRequests();
+    dir_.Write(rel, "x");
+    ASSERT_TRUE(api_->Put(dir_.path(), rel));
+    EXPECT_EQ(Only().header("Content-Type"), want);
+  }
+}
+
+TEST_F(ApiTest, LocalFileErrorsSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<Result<>()> call;
+    const char* prefix;
+  };
+  const std::string gone = dir_.path() + "/C1/2024/gone.pdf";
+  const Case cases[] = {
+      {"Put", [&] { return api_->Put(dir_.path(), "C1/2024/gone.pdf"); }, "open "},
+      {"PutStub", [&] { return api_->PutStub(dir_.path(), "C1/2024/gone.pdf"); }, "stat "},
+      {"PutFetched", [&] { return api_->PutFetched("r1", gone); }, "open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<> r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(std::string(c.prefix) + gone + ": ", 0), 0u)
+        << r.error().text();
+  }
+  EXPECT_TRUE(svc_->Requests().empty());
+}
+
+TEST_F(ApiTest, PutStubSendsTheSizeAndNoBody) {
+  const std::pair<std::string, size_t> cases[] = {{"C1/2024/empty.pdf", 0},
+                                                   {"C1/2024/some.pdf", 1234}};
+  for (const auto& [rel, size] : cases) {
+    SCOPED_TRACE(rel);
+    svc_->ClearRequests();
+    dir_.Write(rel, std::string(size, 'z'));
+    ASSERT_TRUE(api_->PutStub(dir_.path(), rel));
+    dev::Received r = Only();
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.header("X-Quorvex-Stub"), std::to_string(size));
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(svc_->Stubs().at(rel), static_cast<int64_t>(size));
+  }
+}
+
+TEST_F(ApiTest, PutFetchedSendsTheFileAgainstTheRequestId) {
+  std::string local = dir_.Write("C1/2024/a.pdf", "fetched bytes");
+  ASSERT_TRUE(api_->PutFetched("r 1/\"x\"", local));
+  dev::Received r = Only();
+  EXPECT_EQ(r.target, "/api/sync/fetched?rid=r+1%2F%22x%22");
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.body, "fetched bytes");
+  EXPECT_EQ(svc_->Fetched().at("r 1/\"x\"").content, "fetched bytes");
+}
+
+// Catches a body that delivers another length than declared going out as a
+// short or padded request that the service would take as complete.
+TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t declared;
+  };
+  const Case cases[] = {{"shorter", "abc", 5}, {"longer", "abcdefg", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBody body(c.bytes);
+    Result<> r = api_->doSized("PUT", "/api/sync/file?path=a%2Fb.pdf", &body, c.declared,
+                               "application/pdf", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+  }
+  EXPECT_TRUE(svc_->Files().empty());
+}
+
+TEST_F(ApiTest, DeleteTreats404AsDone) {
+  dir_.Write("C1/2024/a.pdf", "a");
+  ASSERT_TRUE(api_->PutStub(dir_.path(), "C1/2024/a.pdf"));
+  EXPECT_TRUE(api_->Delete("C1/2024/a.pdf"));
+  EXPECT_EQ(svc_->Deleted(), std::vector<std::string>{"C1/2024/a.pdf"});
+  EXPECT_TRUE(api_->Delete("C1/2024/never.pdf")) << "404 counts as removed";
+
+  svc_->Script({.method = "DELETE", .path = "/api/sync/file", .status = 410});
+  Result<> r = api_->Delete("C1/2024/a.pdf");
+  ASSERT_FALSE(r);
+  ASSERT_NE(FindApiError(r.error()), nullptr);
+  EXPECT_EQ(FindApiError(r.error())->Status, 410);
+
+  auto reqs = svc_->RequestsTo("/api/sync/file");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].target, "/api/sync/file?path=C1%2F2024%2Fa.pdf");
+  EXPECT_EQ(reqs[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(reqs[1].header("Content-Length"), std::nullopt);
+}
+
+TEST_F(ApiTest, PairSendsTheExactBodyWithoutAuthorization) {
+  std::string code = svc_->NewPairCode();
+  auto pairing = NewAPI(svc_->url(), "");
+  auto res = pairing->Pair(code, "Front desk \"PC\" \xC3\xA9");
+  ASSERT_TRUE(res) << res.error().text();
+  dev::Received r = Only();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/sync/pair");
+  EXPECT_EQ(r.body, "{\"code\":\"" + code +
+                        "\",\"name\":\"Front desk \\\"PC\\\" \xC3\xA9\",\"version\":\"1.0.4\"}");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Authorization"), std::nullopt);
+  EXPECT_THAT(res->Token, StartsWith("qvd_"));
+  EXPECT_EQ(res->Business, svc_->status().business);
+  EXPECT_EQ(res->Extensions, *svc_->status().extensions);
+  // The token works for the next calls; the code is used up.
+  EXPECT_TRUE(NewAPI(svc_->url(), res->Token)->Status());
+  auto again = pairing->Pair(code, "x");
+  ASSERT_FALSE(again);
+  ASSERT_NE(FindApiError(again.error()), nullptr);
+  EXPECT_EQ(FindApiError(again.error())->Status, 400);
+}
+
+// Catches key order, an empty list written as [], a missing error written as
+// "" and invalid UTF-8 passed through.
+TEST_F(ApiTest, CommitBodyIsExact) {
+  struct Case {
+    const char* name;
+    qv::Commit c;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing to report",
+       {{}, 0, 0, 12, "D:\\Clients", std::nullopt},
+       R"({"paths":null,"uploaded":0,"deleted":0,"files":12,"folder":"D:\\Clients","error":null})"},
+      {"paths and an error",
+       {{"C1/2024/a.pdf", "C1/2024/b \"q\".pdf"}, 1, 1, 3, "/srv/Clients", "Quorvex answered 500"},
+       R"({"paths":["C1/2024/a.pdf","C1/2024/b \"q\".pdf"],"uploaded":1,"deleted":1,"files":3,"folder":"/srv/Clients","error":"Quorvex answered 500"})"},
+      {"error cut inside a character",
+       {{}, 0, 0, 0, "F", std::string("Caf\xC3")},
+       R"({"paths":null,"uploaded":0,"deleted":0,"files":0,"folder":"F","error":"Caf\ufffd"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeCommit(c.c), c.want);
+    svc_->ClearRequests();
+    ASSERT_TRUE(api_->Commit(c.c));
+    dev::Received r = Only();
+    EXPECT_EQ(r.target, "/api/sync/commit");
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(EncodePair("ABCDEFGH", "PC"), R"({"code":"ABCDEFGH","name":"PC","version":"1.0.4"})");
+}
+
+TEST_F(ApiTest, StatusRecord) {
+  auto st = api_->Status();
+  ASSERT_TRUE(st) << st.error().text();
+  dev::Received r = Only();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(st->Business, "Tarin & Velo Accounting");
+  EXPECT_EQ(st->Device, "Front desk");
+  EXPECT_EQ(st->LimitGB, 10);
+  EXPECT_EQ(st->Exts, (std::vector<std::string>{"pdf", "jpg", "jpeg", "png"}));
+  EXPECT_EQ(st->Mode, "copy");
+  EXPECT_EQ(st->SupportPhoneLink, "442079460000");
+
+  // Without "mode" and with "extensions": null the fields stay empty.
+  dev::StatusFields f;
+  f.mode.reset();
+  f.extensions.reset();
+  f.used_bytes = 5'000'000'000;
+  svc_->SetStatus(f);
+  svc_->Script({.method = "GET",
+                .path = "/api/sync/status",
+                .body = R"({"MODE":null,"extensions":null,"used_bytes":5000000000,"other":[1]})"});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "scripted null" : "keys left out");
+    st = api_->Status();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->Mode, "");
+    EXPECT_TRUE(st->Exts.empty());
+    EXPECT_EQ(st->UsedBytes, 5'000'000'000);
+  }
+}
+
+TEST_F(ApiTest, WrongTokenAndRevokedDevice) {
+  auto r = NewAPI(svc_->url(), "not-a-token")->Status();
+  ASSERT_FALSE(r);
+  ASSERT_NE(FindApiError(r.error()), nullptr);
+  EXPECT_EQ(FindApiError(r.error())->Status, 401);
+
+  svc_->Revoke(token_);
+  r = api_->Status();
+  ASSERT_FALSE(r);
+  ASSERT_NE(FindApiError(r.error()), nullptr);
+  EXPECT_EQ(FindApiError(r.error())->Code, "revoked");
+}
+
+// Catches a connection per call (10,000 stubs would open 10,000) and data
+// races between calls that share one record.
+TEST_F(ApiTest, OneRecordReusesConnectionsAndServesThreads) {
+  dir_.Write("C1/2024/a.pdf", "abc");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(api_->PutStub(dir_.path(), "C1/2024/a.pdf"));
+  EXPECT_EQ(api_->ConnectionsOpened(), 1);
+  EXPECT_EQ(svc_->ConnectionsAccepted(), 1);
+
+  std::string local = dir_.Write("C1/2024/b.pdf", std::string(100000, 'b'));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          std::string rid = std::to_string(t);
+          rid += '-';
+          rid += std::to_string(i);
+          if (!api_->PutFetched(rid, local)) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto fetched = svc_->Fetched();
+  EXPECT_EQ(fetched.size(), 60u);
+  for (const auto& [rid, f] : fetched) EXPECT_EQ(f.content.size(), 100000u) << rid;
+  // Each thread keeps at most one connection of its own.
+  EXPECT_LE(api_->ConnectionsOpened(), 1 + 6);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(dev::MakeTestCerts(dir_.path(), &certs_, &err)) << err;
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/other"));
+    ASSERT_TRUE(dev::MakeTestCerts(dir_.path() + "/other", &other_, &err)) << err;
+    svc_ = dev::DevService::Start(
+        {.tls = true, .certFile = certs_.certFile, .keyFile = certs_.keyFile}, &err);
+    ASSERT_TRUE(svc_) << err;
+    token_ = svc_->AddDevice("PC");
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  TempDir dir_;
+  dev::TestCerts certs_, other_;
+  std::unique_ptr<dev::DevService> svc_;
+  std::string token_;
+};
+
+TEST_F(TlsTest, TrustedThroughSslCertFile) {
+  setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto api = NewAPI("https://" + host + ":" + std::to_string(svc_->port()), token_);
+    auto st = api->Status();
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(st->Device, "PC");
+  }
+  // HTTP/2 is offered; this service picks HTTP/1.1.
+  auto alpn = svc_->AlpnOffered();
+  ASSERT_FALSE(alpn.empty());
+  EXPECT_THAT(alpn.front(), ::testing::Contains("h2"));
+}
+
+TEST_F(TlsTest, UntrustedCertificateIsASendingFailure) {
+  setenv("SSL_CERT_FILE", other_.caFile.c_str(), 1);
+  auto r = NewAPI(svc_->url(), token_)->Status();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+  EXPECT_NE(r.error().inner(), nullptr);
+  EXPECT_TRUE(svc_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,439 @@
+#include "config.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "json.h"
+#include "store_temp_dir.h"
+
+namespace qv {
+namespace {
+
+using testing_store::Mode;
+using testing_store::ReadAll;
+using testing_store::TempDir;
+using testing_store::WriteAll;
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Golden(const std::string& name) {
+  return ReadAll(std::string(QV_STORE_GOLDEN_DIR) + "/" + name);
+}
+
+// The record behind the golden files: every escape the files use, a cut
+// multi-byte sequence, no extension list, and paths whose byte order differs
+// from a signed-char order.
+void FillGoldenRecord(Store& st) REQUIRES(st.mu) {
+  st.Cfg.Server = "https://sync.quorvex.example/api?a=<1>&b=2";
+  st.Cfg.Token = "tok\xE2\x80\xA8" "en";
+  st.Cfg.Business = "M\xC3\xBCller & S\xC3\xB6hne <GmbH>";
+  st.Cfg.Device = "office-pc \"front\"";
+  st.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xE2\x82";
+  st.Cfg.Paused = true;
+  st.Cfg.LastMode = "office";
+  st.Files = {
+      {"\xC3\xA9/2024/x/accent.txt", {3, 4}},
+      {"a/2024/x/lower.txt", {1, 2}},
+      {"C1002/2023/Steuer/b\xE2\x82.pdf", {0, -5}},
+      {"C1001/2024/Brief/<x>&y.docx", {-1, 0}},
+      {"C1001 \xC3\x84rzte/2024/Rechnung/a.pdf", {1234, 1'700'000'000}},
+      {"Z/9/9/max.bin", {INT64_MAX, INT64_MIN}},
+  };
+}
+
+TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
+  TempDir tmp;
+  const std::string dir = tmp / "data";
+  auto st = LoadStore(dir);
+  MutexLock lock(st->mu);
+  FillGoldenRecord(*st);
+  ASSERT_TRUE(st->SaveConfig().has_value());
+  ASSERT_TRUE(st->SaveFiles().has_value());
+  const std::string config = ReadAll(dir + "/config.json");
+  const std::string state = ReadAll(dir + "/state.json");
+  EXPECT_EQ(config, Golden("config.json"));
+  EXPECT_EQ(state, Golden("state.json"));
+
+  ASSERT_TRUE(st->SaveConfig().has_value());
+  ASSERT_TRUE(st->SaveFiles().has_value());
+  EXPECT_EQ(ReadAll(dir + "/config.json"), config);
+  EXPECT_EQ(ReadAll(dir + "/state.json"), state);
+
+  EXPECT_EQ(Mode(dir), 0700);
+  EXPECT_EQ(Mode(dir + "/config.json"), 0600);
+  EXPECT_EQ(Mode(dir + "/state.json"), 0600);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state.json.tmp"));
+
+  // What was written loads back and saves to the same bytes again, except
+  // that the replacement characters are now real ones, written as they are.
+  auto again = LoadStore(dir);
+  MutexLock lock2(again->mu);
+  EXPECT_EQ(again->Files.size(), st->Files.size());
+  EXPECT_EQ(again->Files.at("C1001/2024/Brief/<x>&y.docx"), (FileState{-1, 0}));
+  EXPECT_EQ(again->Cfg.Folder, "/srv/kunden/K\xC3\xBC\xEF\xBF\xBD\xEF\xBF\xBD");
+  ASSERT_TRUE(again->SaveConfig().has_value());
+  ASSERT_TRUE(again->SaveFiles().has_value());
+  auto realReplacement = [](std::string s) {
+    for (size_t at; (at = s.find("\\ufffd")) != std::string::npos;) s.replace(at, 6, "\xEF\xBF\xBD");
+    return s;
+  };
+  EXPECT_EQ(ReadAll(dir + "/config.json"), realReplacement(config));
+  EXPECT_EQ(ReadAll(dir + "/state.json"), realReplacement(state));
+}
+
+TEST(StoreFiles, EmptyRecordAndExtensionList) {
+  Config cfg;
+  EXPECT_EQ(EncodeConfig(cfg),
+            "{\n"
+            " \"server\": \"\",\n"
+            " \"token\": \"\",\n"
+            " \"business\": \"\",\n"
+            " \"device\": \"\",\n"
+            " \"folder\": \"\",\n"
+            " \"extensions\": null,\n"
+            " \"paused\": false,\n"
+            " \"last_mode\": \"\"\n"
+            "}");
+  cfg.Exts = {"pdf", "docx"};
+  const std::string withList = EncodeConfig(cfg);
+  EXPECT_NE(withList.find(" \"extensions\": [\n  \"pdf\",\n  \"docx\"\n ],\n"), std::string::npos)
+      << withList;
+  EXPECT_EQ(EncodeFiles({}), "{}");
+
+  TempDir tmp;
+  auto st = LoadStore(tmp.path());
+  MutexLock lock(st->mu);
+  ASSERT_TRUE(st->SaveFiles().has_value());
+  EXPECT_EQ(ReadAll(tmp / "state.json"), "{}");
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> config;  // nullopt: no config.json
+  std::optional<std::string> state;   // nullopt: no state.json
+  Config wantCfg;
+  FileTable wantFiles;
+};
+
+Config Cfg(std::string server, std::string token, std::string business, std::string device,
+           std::string folder, std::vector<std::string> exts, bool paused, std::string mode) {
+  return Config{std::move(server), std::move(token),  std::move(business), std::move(device),
+                std::move(folder), std::move(exts),   paused,              std::move(mode)};
+}
+
+// Catches a reader that gives up on a whole file for one odd member, takes
+// anything from a file that is not well-formed, or misses keys written in
+// other letter case.
+TEST(StoreLoad, TolerantRules) {
+  ScopedEnv server("QUORVEX_SERVER", std::nullopt);
+  const std::string builtIn(BuiltInServer);
+  const std::vector<LoadCase> cases = {
+      {"no files", std::nullopt, std::nullopt, Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"unknown keys and other letter case",
+       R"({"SERVER": "https://s.example", "Token": "t1", "BUSINESS": "B", "device": "D",
+           "Folder": "/f", "Extensions": ["pdf"], "PAUSED": true, "Last_Mode": "copy",
+           "colour": "blue", "nested": {"token": "no"}})",
+       R"({"C1/2024/a/x.pdf": {"S": 10, "M": 20, "extra": [1, {"s": 5}]}, "C1/2024/a/y.pdf": {}})",
+       Cfg("https://s.example", "t1", "B", "D", "/f", {"pdf"}, true, "copy"),
+       {{"C1/2024/a/x.pdf", {10, 20}}, {"C1/2024/a/y.pdf", {0, 0}}}},
+      {"exact letter case wins, in either order",
+       R"({"TOKEN": "folded", "token": "exact", "paused": true, "Paused": false})",
+       R"({"p/q/r": {"S": 1, "s": 2, "m": 3, "M": 4}})",
+       Cfg(builtIn, "exact", "", "", "", {}, true, ""), {{"p/q/r", {2, 3}}}},
+      {"wrong types skipped, the rest taken",
+       R"({"server": "https://s.example", "token": "t", "paused": "yes", "folder": 7,
+           "extensions": ["pdf", 3], "last_mode": "office"})",
+       R"({"a/b/c": {"s": "12", "m": 5}, "a/b/d": 7, "a/b/e": [1], "a/b/f": {"s": 1.5, "m": 6},
+           "a/b/g": {"s": 9223372036854775808, "m": 1e3}, "a/b/h": {"s": 1, "m": 2},
+           "a/b/i": null, "a/b/j": {"s": {"x": [1]}, "m": 8}})",
+       Cfg("https://s.example", "t", "", "", "", {}, false, "office"),
+       {{"a/b/c", {0, 5}}, {"a/b/f", {0, 6}}, {"a/b/g", {0, 0}}, {"a/b/h", {1, 2}},
+        {"a/b/j", {0, 8}}}},
+      {"entry to be sent again", R"({"token": "t"})", R"({"C/2024/x/a.pdf": {"s": -1, "m": 0}})",
+       Cfg(builtIn, "t", "", "", "", {}, false, ""), {{"C/2024/x/a.pdf", {-1, 0}}}},
+      {"truncated files count as absent", R"({"server": "https://s.example", "token": "t1)",
+       R"({"a/b/c": {"s": 1, "m": 2}, "a/b/d": {"s": 3, )",
+       Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"trailing text after the object", R"({"token": "t"} {)", R"({"a/b/c": {"s": 1, "m": 2}}])",
+       Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"not objects", R"(["token", "t"])", R"([{"a/b/c": {"s": 1, "m": 2}}])",
+       Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"null documents", "null", "null", Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"empty files", "", "", Cfg(builtIn, "", "", "", "", {}, false, ""), {}},
+      {"empty server is filled in", R"({"server": "", "token": "t", "extensions": null})", "{}",
+       Cfg(builtIn, "t", "", "", "", {}, false, ""), {}},
+      {"later duplicate wins", R"({"token": "a", "token": "b"})",
+       R"({"a/b/c": {"s": 1, "m": 2}, "a/b/c": {"s": 3, "m": 4}})",
+       Cfg(builtIn, "b", "", "", "", {}, false, ""), {{"a/b/c", {3, 4}}}},
+      {"escapes and unsorted entries",
+       R"({"folder": "C:\\Kunden \u00c4\ud83d\ude00"})",
+       R"({"z/y/x": {"s": 1, "m": 1}, "a\u003c/b/c": {"s": 2, "m": 2}})",
+       Cfg(builtIn, "", "", "", "C:\\Kunden \xC3\x84\xF0\x9F\x98\x80", {}, false, ""),
+       {{"a</b/c", {2, 2}}, {"z/y/x", {1, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.config) WriteAll(tmp / "config.json", *c.config);
+    if (c.state) WriteAll(tmp / "state.json", *c.state);
+    auto st = LoadStore(tmp.path());
+    MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Server, c.wantCfg.Server);
+    EXPECT_EQ(st->Cfg.Token, c.wantCfg.Token);
+    EXPECT_EQ(st->Cfg.Business, c.wantCfg.Business);
+    EXPECT_EQ(st->Cfg.Device, c.wantCfg.Device);
+    EXPECT_EQ(st->Cfg.Folder, c.wantCfg.Folder);
+    EXPECT_EQ(st->Cfg.Exts, c.wantCfg.Exts);
+    EXPECT_EQ(st->Cfg.Paused, c.wantCfg.Paused);
+    EXPECT_EQ(st->Cfg.LastMode, c.wantCfg.LastMode);
+    EXPECT_EQ(st->Files, c.wantFiles);
+    // Loading writes nothing.
+    EXPECT_EQ(std::filesystem::exists(tmp / "config.json"), c.config.has_value());
+    EXPECT_EQ(std::filesystem::exists(tmp / "state.json"), c.state.has_value());
+  }
+}
+
+TEST(StoreLoad, MismatchesAreReported) {
+  Config cfg;
+  std::vector<std::string> notes;
+  ASSERT_TRUE(DecodeConfig(R"({"paused": "yes", "token": "t"})", cfg, &notes));
+  EXPECT_EQ(cfg.Token, "t");
+  EXPECT_EQ(notes, std::vector<std::string>{R"(json: cannot read "paused" as a boolean)"});
+
+  FileTable files;
+  notes.clear();
+  ASSERT_TRUE(DecodeFiles(R"({"a/b/c": {"s": "1", "m": 2}, "a/b/d": 5})", files, &notes));
+  EXPECT_EQ(files, (FileTable{{"a/b/c", {0, 2}}}));
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       R"(json: cannot read "s" of "a/b/c" as a whole number)",
+                       R"(json: cannot read the entry "a/b/d" as an object)"}));
+
+  // A document that is not well-formed leaves the table as it was.
+  files = {{"keep/me/x", {1, 1}}};
+  EXPECT_FALSE(DecodeFiles(R"({"a/b/c": {"s": 1, "m": 2})", files));
+  EXPECT_EQ(files, (FileTable{{"keep/me/x", {1, 1}}}));
+  cfg = Config{};
+  cfg.Token = "keep";
+  EXPECT_FALSE(DecodeConfig(R"({"token": "x")", cfg));
+  EXPECT_EQ(cfg.Token, "keep");
+}
+
+// A table far larger than one read chunk, so entries straddle the chunk
+// boundaries of the streamed load.
+TEST(StoreLoad, LargeTableRoundTrip) {
+  TempDir tmp;
+  FileTable want;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20'000; ++i) {
+    std::string path = "Kunde " + std::to_string(i % 300) + "/20" + std::to_string(10 + i % 15) +
+                       "/Rechnung/" + std::to_string(rng()) + (i % 7 == 0 ? " \xC3\xA4.pdf" : ".pdf");
+    want[path] = FileState{static_cast<int64_t>(rng() >> 1), static_cast<int64_t>(rng() >> 30)};
+  }
+  {
+    auto st = LoadStore(tmp.path());
+    MutexLock lock(st->mu);
+    st->Files = want;
+    ASSERT_TRUE(st->SaveFiles().has_value());
+  }
+  auto st = LoadStore(tmp.path());
+  MutexLock lock(st->mu);
+  EXPECT_TRUE(st->Files == want);
+  FileTable fromText;
+  ASSERT_TRUE(DecodeFiles(ReadAll(tmp / "state.json"), fromText));
+  EXPECT_TRUE(fromText == want);
+}
+
+TEST(StoreLoad, FirstStartAndServerDefault) {
+  TempDir tmp;
+  const std::string dir = tmp / "deep/er/QuorvexSync";
+  {
+    ScopedEnv server("QUORVEX_SERVER", "https://env.quorvex.example/");
+    EXPECT_EQ(defaultServer(), "https://env.quorvex.example/");
+    auto st = LoadStore(dir);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(Mode(dir), 0700);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Server, "https://env.quorvex.example/");
+    ASSERT_TRUE(st->SaveConfig().has_value());
+    EXPECT_NE(ReadAll(dir + "/config.json").find(R"("server": "https://env.quorvex.example/")"),
+              std::string::npos);
+  }
+  {
+    // A server in the file wins over the environment.
+    ScopedEnv server("QUORVEX_SERVER", "https://other.quorvex.example");
+    auto st = LoadStore(dir);
+    MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Server, "https://env.quorvex.example/");
+  }
+  {
+    ScopedEnv server("QUORVEX_SERVER", "");
+    EXPECT_EQ(defaultServer(), std::string(BuiltInServer));
+  }
+  EXPECT_TRUE(std::string(BuiltInServer).ends_with(".example"));
+}
+
+TEST(StoreLoad, DirectoryThatCannotBeCreated) {
+  TempDir tmp;
+  WriteAll(tmp / "file", "x");
+  ScopedEnv server("QUORVEX_SERVER", std::nullopt);
+  auto st = LoadStore(tmp / "file/sub");
+  MutexLock lock(st->mu);
+  EXPECT_EQ(st->dir(), tmp / "file/sub");
+  EXPECT_EQ(st->Cfg.Server, std::string(BuiltInServer));
+  auto saved = st->SaveConfig();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(),
+            "open " + (tmp / "file/sub/config.json.tmp") + ": Not a directory");
+}
+
+TEST(StoreAppDir, Environment) {
+  {
+    ScopedEnv home("QUORVEX_SYNC_HOME", "/srv/x/../data/");
+    EXPECT_EQ(appDir(), "/srv/x/../data/");  // as it stands, nothing appended
+  }
+  ScopedEnv home("QUORVEX_SYNC_HOME", "");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/home/anna/.cfg/");
+    EXPECT_EQ(appDir(), "/home/anna/.cfg/QuorvexSync");
+  }
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  {
+    ScopedEnv h("HOME", "/home/bert");
+    EXPECT_EQ(appDir(), "/home/bert/.config/QuorvexSync");
+  }
+  // Neither is known: a relative directory under the working directory.
+  ScopedEnv h("HOME", std::nullopt);
+  EXPECT_EQ(appDir(), "QuorvexSync");
+}
+
+// The record that generation gen of the crash test writes. Every fifth
+// generation holds a larger table, so that kills also land inside long writes.
+Config CrashConfig(int64_t gen) {
+  Config c;
+  c.Server = "https://s.quorvex.example";
+  c.Token = "token-" + std::to_string(gen);
+  c.Folder = "/srv/customers/" + std::to_string(gen);
+  if (gen % 3 != 0) c.Exts = {"pdf", "docx"};
+  c.Paused = gen % 2 == 1;
+  c.LastMode = gen % 4 == 0 ? "copy" : "office";
+  return c;
+}
+
+FileTable CrashFiles(int64_t gen) {
+  FileTable t;
+  t["!gen"] = FileState{gen, gen};
+  const int n = gen % 5 == 0 ? 1500 : static_cast<int>(gen % 40);
+  for (int k = 0; k < n; ++k) {
+    t["C" + std::to_string(k % 97) + "/2025/Rechnung/f" + std::to_string(k) + "-" +
+      std::to_string(gen) + ".pdf"] = FileState{gen + k, k};
+  }
+  return t;
+}
+
+// Catches a save that can leave a cut or empty file under the real name: a
+// child saves both files in a loop and is killed at a random moment; the files
+// must then be complete, well-formed and equal to one generation written.
+TEST(StoreCrash, KilledWhileSavingLeavesCompleteFiles) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  {
+    auto st = LoadStore(dir);
+    MutexLock lock(st->mu);
+    st->Cfg = CrashConfig(0);
+    st->Files = CrashFiles(0);
+    ASSERT_TRUE(st->SaveConfig().has_value());
+    ASSERT_TRUE(st->SaveFiles().has_value());
+  }
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRounds = 300;
+  int strayTmp = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const int64_t base = int64_t{round} * 1'000'000;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Bounded, in case the parent dies before it kills us.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto st = LoadStore(dir);
+      MutexLock lock(st->mu);
+      for (int64_t gen = base; std::chrono::steady_clock::now() < until; ++gen) {
+        st->Cfg = CrashConfig(gen);
+        st->Files = CrashFiles(gen);
+        (void)st->SaveConfig();
+        (void)st->SaveFiles();
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15'000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (std::filesystem::exists(dir + "/state.json.tmp") ||
+        std::filesystem::exists(dir + "/config.json.tmp")) {
+      ++strayTmp;
+    }
+    const std::string config = ReadAll(dir + "/config.json");
+    Config cfg;
+    ASSERT_TRUE(DecodeConfig(config, cfg)) << config;
+    ASSERT_TRUE(cfg.Token.starts_with("token-")) << config;
+    const int64_t cfgGen = std::stoll(cfg.Token.substr(6));
+    EXPECT_EQ(config, EncodeConfig(CrashConfig(cfgGen)));
+
+    const std::string state = ReadAll(dir + "/state.json");
+    FileTable files;
+    ASSERT_TRUE(DecodeFiles(state, files)) << state.size() << " bytes";
+    ASSERT_TRUE(files.contains("!gen"));
+    const int64_t filesGen = files["!gen"].Size;
+    EXPECT_EQ(state, EncodeFiles(CrashFiles(filesGen)));
+    // state.json is saved after config.json, so it is never ahead of it.
+    EXPECT_TRUE(filesGen == cfgGen || filesGen + 1 == cfgGen ||
+                (filesGen < base && cfgGen >= base) || (filesGen < base && cfgGen < base))
+        << filesGen << " " << cfgGen;
+    EXPECT_EQ(Mode(dir + "/config.json"), 0600);
+    EXPECT_EQ(Mode(dir + "/state.json"), 0600);
+  }
+  RecordProperty("rounds_with_stray_tmp", strayTmp);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,209 @@
+#include "platform_fs.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_temp_dir.h"
+
+namespace qv::fs {
+namespace {
+
+using testing_store::Mode;
+using testing_store::ReadAll;
+using testing_store::TempDir;
+using testing_store::WriteAll;
+
+// Catches a lexical clean that leaves doubled separators or "." behind, lets
+// ".." climb above the root, or drops a leading ".." of a relative path.
+TEST(FsPaths, CleanAndJoin) {
+  struct Case {
+    std::string a, b, want;
+  };
+  const std::vector<Case> join = {
+      {".", "QuorvexSync", "QuorvexSync"},
+      {"/home/u/.config", "QuorvexSync", "/home/u/.config/QuorvexSync"},
+      {"/home/u/.config/", "QuorvexSync", "/home/u/.config/QuorvexSync"},
+      {"/data//x/./", "config.json", "/data/x/config.json"},
+      {"/a/b/..", "c", "/a/c"},
+      {"/", "..", "/"},
+      {"a", "../../b", "../b"},
+      {"../..", "x/../y", "../../y"},
+      {"", "x/", "x"},
+      {"x", "", "x"},
+      {"", "", ""},
+      {"a/b", "../..", "."},
+  };
+  for (const auto& c : join) {
+    SCOPED_TRACE(c.a + " + " + c.b);
+    EXPECT_EQ(joinClean(c.a, c.b), c.want);
+  }
+  const std::vector<std::pair<std::string, std::string>> clean = {
+      {"", "."}, {"/", "/"}, {"//", "/"}, {"/..", "/"}, {"/../a/", "/a"}, {"./", "."},
+      {"..", ".."}, {"../a/..", ".."}, {"a/./b//c/", "a/b/c"}, {"/a/b/../../..", "/"},
+      {"a/../../b/../c", "../c"}, {"...", "..."}, {"a/..b/.c", "a/..b/.c"},
+  };
+  for (const auto& [in, want] : clean) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(cleanPath(in), want);
+  }
+  EXPECT_EQ(separator(), '/');
+}
+
+TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
+  TempDir tmp;
+  const std::string leaf = tmp / "a/b/c";
+  ASSERT_TRUE(makeDirs(leaf).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(leaf));
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(Mode(tmp / d), 0700);
+  }
+  // Existing directories are not an error, with or without a trailing slash.
+  EXPECT_TRUE(makeDirs(leaf).has_value());
+  EXPECT_TRUE(makeDirs(leaf + "/").has_value());
+
+  WriteAll(tmp / "file", "x");
+  auto blocked = makeDirs(tmp / "file/sub");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().text(), "mkdir " + (tmp / "file") + ": Not a directory");
+  EXPECT_FALSE(makeDirs(tmp / "file").has_value());
+}
+
+TEST(FsMakeDirs, UnwritableParentFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir tmp;
+  ASSERT_TRUE(makeDirs(tmp / "ro").has_value());
+  ::chmod((tmp / "ro").c_str(), 0500);
+  auto r = makeDirs(tmp / "ro/x/y");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "mkdir " + (tmp / "ro/x") + ": Permission denied");
+  ::chmod((tmp / "ro").c_str(), 0700);
+}
+
+TEST(FsReadFile, ContentAndErrors) {
+  TempDir tmp;
+  // Larger than one read chunk, with NUL bytes.
+  std::string big(200'000, 'x');
+  big[10] = '\0';
+  big.back() = 'z';
+  WriteAll(tmp / "big", big);
+  auto got = readFile(tmp / "big");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, big);
+
+  WriteAll(tmp / "empty", "");
+  auto empty = readFile(tmp / "empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+
+  auto missing = readFile(tmp / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + (tmp / "missing") + ": No such file or directory");
+
+  auto dir = readFile(tmp.path());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().text(), "read " + tmp.path() + ": Is a directory");
+}
+
+TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
+  TempDir tmp;
+  const std::string path = tmp / "f.json", tmpPath = path + ".tmp";
+  ASSERT_TRUE(replaceFile(path, tmpPath, "one").has_value());
+  EXPECT_EQ(ReadAll(path), "one");
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_FALSE(std::filesystem::exists(tmpPath));
+
+  // A stray temporary file from an older run, readable by others and longer
+  // than the new content: truncated, and owner-only again.
+  WriteAll(tmpPath, "stale stale stale stale");
+  ::chmod(tmpPath.c_str(), 0644);
+  ASSERT_TRUE(replaceFile(path, tmpPath, "two").has_value());
+  EXPECT_EQ(ReadAll(path), "two");
+  EXPECT_EQ(Mode(path), 0600);
+
+  ASSERT_TRUE(replaceFile(path, tmpPath, "").has_value());
+  EXPECT_EQ(ReadAll(path), "");
+}
+
+TEST(FsReplaceFile, FailureLeavesTargetAlone) {
+  TempDir tmp;
+  const std::string path = tmp / "f.json";
+  WriteAll(path, "old");
+
+  // The temporary file cannot be created.
+  auto noDir = replaceFile(path, tmp / "missing/f.json.tmp", "new");
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_EQ(noDir.error().text(),
+            "open " + (tmp / "missing/f.json.tmp") + ": No such file or directory");
+  EXPECT_EQ(ReadAll(path), "old");
+
+  // The rename fails (target is a non-empty directory); the temporary file is
+  // not left behind.
+  ASSERT_TRUE(makeDirs(tmp / "d/inner").has_value());
+  auto r = replaceFile(tmp / "d", tmp / "d.tmp", "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text().rfind("rename " + (tmp / "d.tmp") + " " + (tmp / "d") + ": ", 0), 0u)
+      << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "d.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "d/inner"));
+}
+
+TEST(FsStat, FileAndDirectory) {
+  TempDir tmp;
+  WriteAll(tmp / "f", "12345");
+  std::filesystem::last_write_time(
+      tmp / "f", std::filesystem::file_time_type::clock::from_sys(
+                     std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)) +
+                     std::chrono::milliseconds(900)));
+  auto f = statPath(tmp / "f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(f->regular);
+  EXPECT_FALSE(f->directory);
+  EXPECT_EQ(f->size, 5);
+  EXPECT_EQ(f->mtime, 1'700'000'000);  // the fraction is dropped, not rounded
+
+  auto d = statPath(tmp.path());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->directory);
+  EXPECT_FALSE(d->regular);
+
+  auto missing = statPath(tmp / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": No such file or directory");
+}
+
+TEST(FsInputFile, ReadsToEndAndMoves) {
+  TempDir tmp;
+  WriteAll(tmp / "f", "abcdefg");
+  auto in = InputFile::Open(tmp / "f");
+  ASSERT_TRUE(in.has_value());
+  auto info = in->Stat();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size, 7);
+
+  char buf[4];
+  auto n = in->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "abcd");
+
+  InputFile moved = std::move(*in);  // the position travels with the file
+  EXPECT_EQ(moved.path(), tmp / "f");
+  n = moved.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "efg");
+  n = moved.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+
+  auto missing = InputFile::Open(tmp / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + (tmp / "nope") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace qv::fs

@@ -1,0 +1,125 @@
+// The line logger: its line format in local time, the file it is directed to,
+// and whole entries from many threads.
+
+#include "log.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "startup_test_util.h"
+
+namespace qv::log {
+namespace {
+
+using startup_test::Lines;
+using startup_test::Mode;
+using startup_test::ReadFile;
+using startup_test::TempDir;
+using startup_test::WriteFile;
+
+const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string LocalStamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The stamp is local time: a zone far from UTC shows a logger that writes UTC.
+TEST(FormatLine, LocalDateAndTimeThenMessage) {
+  startup_test::EnvVar tz("TZ", "UTC-14");
+  ::tzset();
+  std::time_t before = std::time(nullptr);
+  std::string line = FormatLine("commit: 500 Internal Server Error");
+  std::time_t after = std::time(nullptr);
+  ASSERT_GE(line.size(), 20u);
+  std::string stamp = line.substr(0, 19);
+  EXPECT_TRUE(stamp == LocalStamp(before) || stamp == LocalStamp(after))
+      << stamp << " is not " << LocalStamp(before);
+  EXPECT_EQ(line.substr(19), " commit: 500 Internal Server Error");
+}
+
+TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
+  TempDir tmp;
+  std::string path = tmp / "sync.log";
+  WriteFile(path, "2025/12/01 08:00:00 live: an entry of the last run\n");
+  ::chmod(path.c_str(), 0644);
+
+  ASSERT_TRUE(Open(path).has_value());
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(ReadFile(path), "");
+
+  // Braces and percent signs are text, not format fields.
+  Line("live: dial tcp {}: 100% {0} %s");
+  Line("live send: C1001/a.pdf: timeout");
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} live: dial tcp \{\}: 100% \{0\} %s)")))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(19), " live send: C1001/a.pdf: timeout");
+  EXPECT_EQ(ReadFile(path).back(), '\n');
+}
+
+TEST(Open, NewFileIsOwnerOnlyWhateverTheUmask) {
+  TempDir tmp;
+  std::string path = tmp / "sync.log";
+  mode_t old = ::umask(0);
+  Result<> r = Open(path);
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(Mode(path), 0600);
+}
+
+TEST(Open, FailureKeepsTheLogOnStandardError) {
+  TempDir tmp;
+  std::string path = tmp / "no-such-dir/sync.log";
+  Result<> r = Open(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find(path), std::string::npos) << r.error().text();
+
+  ::testing::internal::CaptureStderr();
+  Line("commit: refused");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(err, m, kStamp)) << err;
+  EXPECT_NE(err.find(" commit: refused\n"), std::string::npos) << err;
+}
+
+// Entries from several threads must never mix within a line.
+TEST(Line, EntriesFromManyThreadsStayWhole) {
+  TempDir tmp;
+  std::string path = tmp / "sync.log";
+  ASSERT_TRUE(Open(path).has_value());
+  constexpr int kThreads = 8, kPerThread = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([t] {
+        std::string body(2000, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; i++) Line("live: " + body);
+      });
+    }
+  }
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 19u + 7u + 2000u) << line.substr(0, 60);
+    ASSERT_TRUE(std::regex_match(line.substr(0, 20), kStamp)) << line.substr(0, 60);
+    std::string body = line.substr(26);
+    ASSERT_EQ(body, std::string(2000, body[0])) << line.substr(0, 60);
+  }
+}
+
+}  // namespace
+}  // namespace qv::log

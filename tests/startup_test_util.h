@@ -1,0 +1,231 @@
+// Helpers of the start-up, log and desktop-layer tests: temporary
+// directories, whole-file reads and writes, fake programs put first on PATH,
+// environment overrides, and a reader of desktop entries that follows the XDG
+// Desktop Entry rules strictly (string escapes, Exec quoting, field codes).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv::startup_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvstartup-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The permission bits of path, or -1 when it cannot be read.
+inline int Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Writes an executable /bin/sh script called name into dir.
+inline void WriteScript(const std::string& dir, std::string_view name, std::string_view body) {
+  std::string path = dir + "/" + std::string(name);
+  WriteFile(path, "#!/bin/sh\n" + std::string(body));
+  ::chmod(path.c_str(), 0755);
+}
+
+// Waits up to limit for done() to hold; true when it did. For results of
+// processes that run detached from the test.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Sets (or with nullopt unsets) an environment variable for the life of the
+// object, then puts back what was there.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~EnvVar() { Set(old_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The lines of text, without their line breaks.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- Desktop entries, read as a desktop's launcher reads them ----
+
+// Undoes the escapes of a string value: \s \n \t \r \\. Any other backslash
+// sequence is invalid.
+inline std::optional<std::string> UnescapeDesktopString(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    if (++i == v.size()) return std::nullopt;
+    switch (v[i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Splits an unescaped Exec value into arguments. Reserved characters must
+// stand inside double quotes, where '"', '`', '$' and '\' must be escaped by a
+// backslash; "%%" is a literal '%' and any other field code is refused, since
+// the program's entry must expand to nothing.
+inline std::optional<std::vector<std::string>> SplitDesktopExec(std::string_view exec) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < exec.size()) {
+    if (exec[i] == ' ') {
+      i++;
+      continue;
+    }
+    std::string arg;
+    if (exec[i] == '"') {
+      for (i++;; i++) {
+        if (i == exec.size()) return std::nullopt;  // unterminated
+        char c = exec[i];
+        if (c == '"') break;
+        if (c == '`' || c == '$') return std::nullopt;
+        if (c == '\\') {
+          if (++i == exec.size()) return std::nullopt;
+          char e = exec[i];
+          if (e != '"' && e != '`' && e != '$' && e != '\\') return std::nullopt;
+          arg += e;
+        } else if (c == '%') {
+          if (++i == exec.size() || exec[i] != '%') return std::nullopt;
+          arg += '%';
+        } else {
+          arg += c;
+        }
+      }
+      i++;
+      if (i < exec.size() && exec[i] != ' ') return std::nullopt;  // a quote is the whole argument
+    } else {
+      for (; i < exec.size() && exec[i] != ' '; i++) {
+        char c = exec[i];
+        if (kReserved.find(c) != std::string_view::npos) return std::nullopt;
+        if (c == '%') {
+          if (++i == exec.size() || exec[i] != '%') return std::nullopt;
+        }
+        arg += c;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+struct DesktopEntry {
+  std::map<std::string, std::string> keys;  // of the [Desktop Entry] group, raw values
+};
+
+// Reads the [Desktop Entry] group; nullopt when the file does not start with
+// it (comments and blank lines aside) or a line is neither a key nor a group.
+inline std::optional<DesktopEntry> ParseDesktopEntry(const std::string& text) {
+  DesktopEntry entry;
+  bool inGroup = false, seenGroup = false;
+  for (const std::string& line : Lines(text)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (!seenGroup && line != "[Desktop Entry]") return std::nullopt;
+      inGroup = !seenGroup;
+      seenGroup = true;
+      continue;
+    }
+    if (!seenGroup) return std::nullopt;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    size_t v = eq + 1;
+    while (v < line.size() && line[v] == ' ') v++;
+    if (inGroup) entry.keys[key] = line.substr(v);
+  }
+  if (!seenGroup) return std::nullopt;
+  return entry;
+}
+
+// The argument vector that a launcher builds from an entry's Exec value.
+inline std::optional<std::vector<std::string>> ExecArgs(std::string_view rawValue) {
+  std::optional<std::string> unescaped = UnescapeDesktopString(rawValue);
+  if (!unescaped) return std::nullopt;
+  return SplitDesktopExec(*unescaped);
+}
+
+}  // namespace qv::startup_test
