@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +37,37 @@ class wsConn {
   // Sends a close frame with status 1000 and closes; reports nothing; repeatable.
   void Close() EXCLUDES(wmu);
 
-  // Made by dialWS.
-  explicit wsConn(std::unique_ptr<net::Conn> c);
+  // Made by dialWS: br is the reader that parsed the upgrade answer over c, so
+  // that frame bytes sent right behind the answer are not lost.
+  wsConn(std::unique_ptr<net::Conn> c, std::unique_ptr<net::BufReader> br);
 
  private:
-  std::unique_ptr<net::Conn> c_;  // with its own buffered reader
+  const std::unique_ptr<net::Conn> c_;
+  const std::unique_ptr<net::BufReader> br_;  // the reader's alone; no lock
   Mutex wmu;
 };
+
+// The frame layer of ReadText, apart from the connection so that it can be
+// driven from memory. Reads frames from br until a whole text message: calls
+// startFrame before each frame (to set its deadline) and pong with the payload
+// of each ping. Errors as ReadText's; also "message too large" when the
+// fragments of one message add up to more than kMaxMessage.
+Result<std::string> readMessage(net::BufReader& br, const std::function<void()>& startFrame,
+                                const std::function<void(std::string_view)>& pong);
+
+// The parts of a live-line URL that dialWS uses.
+struct wsURL {
+  bool secure = false;      // scheme "https"
+  std::string host;         // host name or address, without port or brackets
+  std::string hostPort;     // the host part as written, with a port if given
+  std::string address;      // hostPort, with ":443" or ":80" added if it has no port
+  std::string target;       // escaped path, "?" and query when there is one
+};
+
+// Parses "scheme://[user@]host[:port][/path][?query][#fragment]" (a bracketed
+// IPv6 address as host). Errors: "parse \"<url>\": " and the reason (missing
+// scheme or host, bad port, bad escape, control character).
+Result<wsURL> parseURL(std::string_view url);
 
 // Opens the live line at server (trailing "/" removed) + path with the token.
 // Errors: the URL parser's, the network's, "proxy refused the connection", the

@@ -1,0 +1,185 @@
+// net: client TCP connections with deadlines, optionally running TLS, plus
+// the small amount of HTTP/1.1 the live line needs over such a connection (a
+// buffered reader and an answer parser).
+//
+// A Conn is a non-blocking socket. Every read and write first tries the
+// operation (recv/send, or SSL_read/SSL_write); when it would block, the
+// caller waits in poll() for the socket and for a wake-up eventfd, bounded by
+// its own deadline. Close() writes the eventfd once and shuts the socket down,
+// so every present and later poll returns at once and the operation fails with
+// "use of closed network connection". The descriptor itself is released only
+// by the destructor, so a thread that is still inside poll() can never see the
+// number reused by another file.
+//
+// With TLS, the SSL object is not safe for two threads at once, so every
+// OpenSSL call on it runs under ssl_mu_. Those calls never block (the socket
+// is non-blocking), so the lock is held only for the length of one call; the
+// waiting in poll() happens outside it. Thus one reader and one writer can use
+// the same Conn at the same time: each takes the lock for its own SSL call and
+// waits on its own. Renegotiation is refused, so a write never has to wait for
+// the socket to become readable (and a read only rarely for writability).
+//
+// Thread rule: Read and Write may run at the same time from two threads; two
+// concurrent writers must be serialised by the caller (the WebSocket layer
+// holds its frame lock across a whole Write), as must two readers. Deadlines
+// may be set from any thread and apply to the next wait. Close may come from
+// any thread at any time and is repeatable. StartTLS runs before the Conn is
+// shared. A BufReader belongs to the single reader.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "mutex.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace qv::net {
+
+using Clock = std::chrono::steady_clock;
+// A point in time after which a blocked operation fails with
+// ErrorKind::kTimeout. The default value means "no deadline".
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline{};
+
+inline constexpr std::chrono::milliseconds kConnectLimit{15'000};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
+inline constexpr size_t kReaderSize = 4096;
+
+// A host and a port taken from "host:port" or "[v6addr]:port".
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// Splits address. Errors: "missing port in address" when there is no port,
+// "missing ']' in address" and "too many colons in address" for malformed forms.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// Anything a BufReader can read from (a Conn; a memory buffer in tests).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads at least one and at most n bytes into buf (n > 0). Errors: the end of
+  // the stream (ErrorKind::kEndOfStream), a deadline (ErrorKind::kTimeout), others.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Conn final : public Source {
+ public:
+  // Resolves address ("host:port", "[v6]:port") and connects to the first of
+  // its addresses that answers, all within limit. The socket gets TCP
+  // keep-alive every 30 s and no Nagle delay. Errors: the address's own
+  // (SplitHostPort), name resolution, connect (refused, unreachable), and the
+  // limit ("dial tcp <address>: i/o timeout", ErrorKind::kTimeout).
+  static Result<std::unique_ptr<Conn>> Dial(std::string_view address,
+                                           std::chrono::milliseconds limit = kConnectLimit);
+
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs a TLS 1.2+ client handshake over this connection, with server name
+  // indication (for a host name) and verification of the certificate chain
+  // against the system's roots plus SSL_CERT_FILE / SSL_CERT_DIR, and of the
+  // host name or IP address. Must finish by deadline. Errors: "tls: ..." with
+  // OpenSSL's reason (and the verification's, when that failed). From success
+  // on, Read and Write carry TLS records.
+  Result<> StartTLS(std::string_view serverName, Deadline deadline) EXCLUDES(ssl_mu_);
+
+  // See Source. After Close: "use of closed network connection".
+  Result<size_t> Read(char* buf, size_t n) override EXCLUDES(ssl_mu_);
+  // Writes all of data, waiting as long as the write deadline allows. Errors:
+  // the deadline (ErrorKind::kTimeout; part of data may have gone out), a
+  // broken connection, Close.
+  Result<> Write(std::string_view data) EXCLUDES(ssl_mu_);
+
+  void SetReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
+  void SetWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
+  void SetDeadline(Deadline d) {
+    SetReadDeadline(d);
+    SetWriteDeadline(d);
+  }
+
+  // Ends the connection: wakes every waiting Read and Write, which then fail,
+  // and shuts the socket down so that the peer sees the end. Never blocks
+  // (no TLS close alert is sent); repeatable.
+  void Close();
+
+  bool secure() const { return secure_; }
+
+ private:
+  explicit Conn(int fd, int wakeFd);
+
+  enum class Want { kRead, kWrite };
+  // Waits until the socket is ready for want, the deadline passes or Close.
+  Result<> wait(Want want, const std::atomic<int64_t>& deadline, std::string_view op);
+
+  const int fd_;
+  const int wakeFd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> writeDeadline_{0};
+  bool secure_ = false;  // set once by StartTLS before the Conn is shared
+
+  Mutex ssl_mu_;
+  ssl_ctx_st* ctx_ GUARDED_BY(ssl_mu_) = nullptr;
+  ssl_st* ssl_ GUARDED_BY(ssl_mu_) = nullptr;
+};
+
+// A 4096-byte read buffer in front of a Source, for the single reader.
+class BufReader {
+ public:
+  explicit BufReader(Source& src) : src_(src) {}
+
+  // Fills dst with exactly n bytes. Errors: the source's; an end of stream
+  // after part of the bytes is "unexpected EOF" (still kEndOfStream).
+  Result<> ReadFull(char* dst, size_t n);
+  // At least one and at most n bytes (n > 0): the buffered ones first; a read
+  // of a whole buffer or more with nothing buffered goes to the source directly.
+  Result<size_t> ReadSome(char* dst, size_t n);
+  // One line up to and without its "\n" (and a "\r" before it). Errors: the
+  // source's; a line longer than max is "line too long".
+  Result<std::string> ReadLine(size_t max);
+  // Bytes read from the source but not yet handed out.
+  size_t Buffered() const { return end_ - start_; }
+
+ private:
+  Result<> fill();
+
+  Source& src_;
+  std::array<char, kReaderSize> buf_{};
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// The status line and headers of an HTTP/1.x answer.
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, values trimmed
+
+  // The first value of the header called name (letter case ignored), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Parses status line and headers. Errors: the reader's; "malformed HTTP
+// response" for a bad status line or header line, "HTTP response headers too
+// large" beyond 64 KiB.
+Result<HttpAnswer> ReadHttpAnswer(BufReader& br);
+
+// The first max bytes (or fewer) of the answer's body, by its framing:
+// chunked, Content-Length, or up to the end of the stream. A read error or a
+// framing fault only ends the body early; nothing is an error.
+std::string ReadHttpBodyPrefix(BufReader& br, const HttpAnswer& answer, size_t max);
+
+}  // namespace qv::net

@@ -1,0 +1,325 @@
+// ws: the live line's WebSocket client; see ws.h.
+#include "ws.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "app.h"
+#include "proxy.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kTLSHandshakeLimit{15};
+constexpr seconds kUpgradeLimit{20};
+constexpr seconds kFrameWriteLimit{20};
+constexpr seconds kProxyAnswerLimit{20};
+constexpr size_t kMaxRefusalBody = 2000;
+constexpr std::string_view kAcceptSuffix = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+Result<> randomBytes(unsigned char* dst, size_t n) {
+  if (RAND_bytes(dst, static_cast<int>(n)) != 1) return Fail("random source failed");
+  return {};
+}
+
+std::string acceptKey(std::string_view key) {
+  std::string in(key);
+  in += kAcceptSuffix;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+std::string_view trimWhite(std::string_view s) {
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Characters that may stand in a path as they are; all others are escaped.
+bool pathChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+uint64_t bigEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+// ---- URL ----------------------------------------------------------------------
+
+Result<wsURL> parseURL(std::string_view url) {
+  auto fail = [&](std::string_view why) {
+    return Fail("parse \"" + std::string(url) + "\": " + std::string(why));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return fail("missing protocol scheme");
+  std::string scheme(url.substr(0, colon));
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(scheme[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return fail("first path segment in URL cannot contain colon");
+    scheme[i] = static_cast<char>(std::tolower(c));
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail("missing host");
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find('#'));
+  size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view pathAndQuery = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  wsURL u;
+  u.secure = scheme == "https";
+  u.hostPort = std::string(authority);
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail("invalid port after host");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    size_t c = authority.rfind(':');
+    u.host = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (u.host.empty()) return fail("missing host");
+  for (unsigned char c : u.host) {
+    if (c == ' ' || c == '[' || c == ']' || c == '/' || c == '\\' || c == '%' || c == '"') {
+      return fail("invalid character in host name");
+    }
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid port \":" + std::string(port) + "\" after host");
+  }
+  std::string bare = authority.starts_with("[") ? "[" + u.host + "]" : u.host;
+  u.address = bare + ":" + (port.empty() ? std::string(u.secure ? "443" : "80") : std::string(port));
+
+  size_t q = pathAndQuery.find('?');
+  std::string_view path = pathAndQuery.substr(0, q);
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '%') {
+      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) {
+        return fail("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
+      }
+    }
+    if (pathChar(c)) {
+      u.target += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      u.target += '%';
+      u.target += kHex[c >> 4];
+      u.target += kHex[c & 15];
+    }
+  }
+  if (u.target.empty()) u.target = "/";
+  if (q != std::string_view::npos && q + 1 < pathAndQuery.size()) {
+    u.target += pathAndQuery.substr(q);
+  }
+  return u;
+}
+
+// ---- Frames -------------------------------------------------------------------
+
+wsConn::wsConn(std::unique_ptr<net::Conn> c, std::unique_ptr<net::BufReader> br)
+    : c_(std::move(c)), br_(std::move(br)) {}
+
+Result<> wsConn::writeFrame(uint8_t opcode, std::string_view payload) {
+  MutexLock l(wmu);
+  const size_t n = payload.size();
+  std::string frame;
+  frame.reserve(14 + n);
+  frame += static_cast<char>(0x80 | (opcode & 0x0F));
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 65535) {
+    frame += static_cast<char>(0xFE);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xFF);
+  } else {
+    frame += static_cast<char>(0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{n} >> shift) & 0xFF);
+  }
+  unsigned char key[4];
+  if (auto r = randomBytes(key, sizeof key); !r) return r;
+  frame.append(reinterpret_cast<const char*>(key), sizeof key);
+  const size_t start = frame.size();
+  frame.append(payload);
+  for (size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ key[i % 4]);
+  c_->SetWriteDeadline(net::Clock::now() + kFrameWriteLimit);
+  return c_->Write(frame);
+}
+
+Result<> wsConn::SendText(std::string_view text) { return writeFrame(1, text); }
+
+Result<std::string> readMessage(net::BufReader& br, const std::function<void()>& startFrame,
+                                const std::function<void(std::string_view)>& pong) {
+  std::string message;
+  for (;;) {
+    startFrame();
+    unsigned char head[2];
+    if (auto r = br.ReadFull(reinterpret_cast<char*>(head), 2); !r) return Fail(r.error());
+    const int opcode = head[0] & 0x0F;
+    const bool fin = (head[0] & 0x80) != 0;
+    const bool masked = (head[1] & 0x80) != 0;
+    uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+      unsigned char ext[8];
+      size_t k = length == 126 ? 2 : 8;
+      if (auto r = br.ReadFull(reinterpret_cast<char*>(ext), k); !r) return Fail(r.error());
+      length = bigEndian(ext, k);
+    }
+    // Decided before anything is reserved or read for the payload.
+    const bool data = opcode == 0 || opcode == 1;
+    if (length > kMaxFramePayload || (data && length > kMaxMessage - message.size())) {
+      return Fail("message too large");
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (auto r = br.ReadFull(reinterpret_cast<char*>(key), 4); !r) return Fail(r.error());
+    }
+    std::string payload(static_cast<size_t>(length), '\0');
+    if (auto r = br.ReadFull(payload.data(), payload.size()); !r) return Fail(r.error());
+    if (masked) {
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    switch (opcode) {
+      case 0:
+      case 1:
+        message += payload;
+        if (fin) return message;
+        break;
+      case 8:
+        return Fail("EOF", ErrorKind::kEndOfStream);
+      case 9:
+        pong(payload);
+        break;
+      default:
+        break;  // binary, reserved and pong frames are skipped
+    }
+  }
+}
+
+Result<std::string> wsConn::ReadText(std::chrono::milliseconds timeout) {
+  return readMessage(
+      *br_, [&] { c_->SetReadDeadline(net::Clock::now() + timeout); },
+      [&](std::string_view payload) { (void)writeFrame(10, payload); });
+}
+
+void wsConn::Close() {
+  (void)writeFrame(8, std::string_view("\x03\xE8", 2));
+  c_->Close();
+}
+
+// ---- Dial -----------------------------------------------------------------------
+
+namespace {
+
+// Opens a TCP tunnel to address through the proxy at proxyHostPort.
+Result<std::unique_ptr<net::Conn>> dialThroughProxy(const std::string& proxyHostPort,
+                                                    const std::string& address) {
+  auto conn = net::Conn::Dial(proxyHostPort);
+  if (!conn) return Fail(conn.error());
+  auto& c = **conn;
+  c.SetDeadline(net::Clock::now() + kProxyAnswerLimit);
+  // A write failure shows as a missing answer below.
+  (void)c.Write("CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n\r\n");
+  net::BufReader br(c);
+  auto answer = net::ReadHttpAnswer(br);
+  if (!answer || answer->status != 200) return Fail("proxy refused the connection");
+  c.SetDeadline(net::kNoDeadline);
+  return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view path,
+                                       std::string_view token) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  const std::string full = std::string(server) + std::string(path);
+  auto url = parseURL(full);
+  if (!url) return Fail(url.error());
+  // The token goes into a header line; a line break in it would let it add
+  // headers of its own.
+  if (std::any_of(token.begin(), token.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+      })) {
+    return Fail("invalid token: control character");
+  }
+
+  std::string proxyHostPort;
+  if (auto proxy = ProxyFor(full, ProxyEnvFromProcess()); proxy && !proxy->empty()) {
+    if (auto pu = parseURL(*proxy)) proxyHostPort = pu->hostPort;
+  }
+  auto conn = proxyHostPort.empty() ? net::Conn::Dial(url->address)
+                                    : dialThroughProxy(proxyHostPort, url->address);
+  if (!conn) return Fail(conn.error());
+  std::unique_ptr<net::Conn> c = std::move(*conn);
+
+  if (url->secure) {
+    if (auto r = c->StartTLS(url->host, net::Clock::now() + kTLSHandshakeLimit); !r) return Fail(r.error());
+  }
+
+  unsigned char raw[16];
+  if (auto r = randomBytes(raw, sizeof raw); !r) return Fail(r.error());
+  const std::string key = base64(raw, sizeof raw);
+
+  c->SetDeadline(net::Clock::now() + kUpgradeLimit);
+  std::string req;
+  req += "GET " + url->target + " HTTP/1.1\r\n";
+  req += "Host: " + url->hostPort + "\r\n";
+  req += "User-Agent: " + std::string(UserAgent) + "\r\n";
+  req += "Authorization: Bearer " + std::string(token) + "\r\n";
+  req += "Connection: Upgrade\r\n";
+  req += "Sec-Websocket-Key: " + key + "\r\n";
+  req += "Sec-Websocket-Version: 13\r\n";
+  req += "Upgrade: websocket\r\n";
+  req += "X-App-Version: " + std::string(AppVersion) + "\r\n";
+  req += "\r\n";
+  if (auto r = c->Write(req); !r) return Fail(r.error());
+
+  auto br = std::make_unique<net::BufReader>(*c);
+  auto answer = net::ReadHttpAnswer(*br);
+  if (!answer) return Fail(answer.error());
+  if (answer->status != 101) {
+    std::string body = net::ReadHttpBodyPrefix(*br, *answer, kMaxRefusalBody);
+    return Fail(Error::Api(ApiError{answer->status, std::string(trimWhite(body)), ""}));
+  }
+  if (answer->Header("Sec-WebSocket-Accept") != acceptKey(key)) return Fail("bad websocket answer");
+  c->SetDeadline(net::kNoDeadline);
+  return std::make_shared<wsConn>(std::move(c), std::move(br));
+}
+
+}  // namespace qv
