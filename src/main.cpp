@@ -45,6 +45,7 @@
 #include "mutex.h"
 #include "platform.h"
 #include "platform_fs.h"
+#include "syncer.h"
 
 namespace {
 
@@ -201,9 +202,10 @@ int main(int argc, char** argv) {
   // 6. Start at log-on, naming the program file started last.
   qv::platform::setAutostart();
 
-  // 7-8: sync engine — the syncer and its loop, a pass every 60 s:
-  //   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
-  //   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
+  // 7-8. The syncer and its loop: a pass at once, then every 60 s or on a
+  // wake-up from the page.
+  std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
+  std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 
   // 9: live line — the live loop on a thread of its own:
   //   std::jthread liveLoop([&](std::stop_token stop) { syncer->LiveLoop(stop); });

@@ -1,0 +1,308 @@
+#include "syncer.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "scan.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kCommitBatch = 2000;  // most paths in one commit request
+constexpr size_t kErrorCut = 280;      // longest error text sent in a commit
+constexpr int64_t kSaveEvery = 25;     // state.json after every 25th upload
+constexpr size_t kFolderLimit = 120;   // longer folder texts are shortened
+constexpr size_t kFolderTail = 119;    // bytes kept after the ellipsis
+
+// Clears running and stamps LastRun on every way out of a pass.
+class EndStep {
+ public:
+  explicit EndStep(Syncer& sy, const std::function<std::chrono::system_clock::time_point()>& now)
+      : sy_(sy), now_(now) {}
+  EndStep(const EndStep&) = delete;
+  EndStep& operator=(const EndStep&) = delete;
+  ~EndStep() {
+    const auto t = now_();
+    MutexLock l(sy_.mu);
+    sy_.running = false;
+    sy_.LastRun = t;
+  }
+
+ private:
+  Syncer& sy_;
+  const std::function<std::chrono::system_clock::time_point()>& now_;
+};
+
+// The one service error of a removal or upload that decides what happens next.
+bool isAuthStatus(const ApiError* api) {
+  return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+}  // namespace
+
+Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
+
+std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
+  return std::make_unique<Syncer>(st, std::move(options));
+}
+
+std::string shortFolder(std::string_view folder) {
+  if (folder.size() <= kFolderLimit) return std::string(folder);
+  std::string out = "\xE2\x80\xA6";  // U+2026
+  out += folder.substr(folder.size() - kFolderTail);
+  return out;
+}
+
+void Syncer::setErr(std::string err) {
+  MutexLock l(mu);
+  LastError = std::move(err);
+}
+
+void Syncer::Kick() {
+  {
+    MutexLock l(kick_mu_);
+    kick_pending_ = true;  // a held wake-up absorbs this one
+  }
+  kick_cv_.NotifyOne();
+}
+
+void Syncer::ConfirmDeletes() {
+  {
+    MutexLock l(mu);
+    confirmed = true;
+  }
+  Kick();
+}
+
+bool Syncer::waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  MutexLock l(kick_mu_);
+  kick_cv_.WaitUntil(kick_mu_, stop, deadline, [this] {
+    kick_mu_.AssertHeld();
+    return kick_pending_;
+  });
+  if (!kick_pending_) return false;
+  kick_pending_ = false;
+  return true;
+}
+
+void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
+  using Clock = std::chrono::steady_clock;
+  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
+  // Ticks fall on start + k * period whatever the passes take. At most one
+  // tick is held while a pass runs; the ones after it are dropped.
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextTick = start + period;
+  RunOnce();
+  while (!stop.stop_requested()) {
+    if (Clock::now() < nextTick) {
+      if (waitKick(stop, nextTick)) {
+        RunOnce();
+        continue;
+      }
+      if (stop.stop_requested()) return;
+      if (Clock::now() < nextTick) continue;
+    }
+    // Take the held tick; the next one is the first of the schedule after now.
+    const auto missed = (Clock::now() - start) / period;
+    nextTick = start + (missed + 1) * period;
+    RunOnce();
+  }
+}
+
+void Syncer::handleAPIErr(const Error& err) {
+  const ApiError* api = FindApiError(err);
+  if (api != nullptr && api->Code == "revoked") {
+    MutexLock l(st->mu);
+    st->Cfg.Token.clear();
+    (void)st->SaveConfig();  // the in-memory config is authoritative
+  }
+  setErr(err.text());
+}
+
+void Syncer::RunOnce() {
+  {
+    MutexLock l(mu);
+    if (running) return;
+    running = true;
+  }
+  EndStep endStep(*this, options_.now);
+
+  // Copies of the configuration and the table; the pass works from these.
+  Config cfg;
+  FileTable table;
+  {
+    MutexLock l(st->mu);
+    cfg = st->Cfg;
+    table = st->Files;
+  }
+  if (cfg.Token.empty() || cfg.Folder.empty() || cfg.Paused) return;
+
+  std::shared_ptr<API> api = NewAPI(cfg.Server, cfg.Token, options_.requestLimit);
+
+  Result<qv::Status> status = api->Status();
+  if (!status) {
+    handleAPIErr(status.error());
+    return;
+  }
+  // Only exactly "office" is office; anything else, "Office" included, is copy.
+  const std::string passMode = status->Mode == "office" ? "office" : "copy";
+  {
+    MutexLock l(mu);
+    Info = *status;
+    Mode = passMode;
+  }
+  if (!status->Exts.empty()) cfg.Exts = status->Exts;
+
+  // A table built for the other mode is dropped so that everything is sent
+  // again in the new form (and nothing removed).
+  bool modeChanged = false;
+  {
+    MutexLock l(st->mu);
+    if (st->Cfg.LastMode != passMode) {
+      st->Cfg.LastMode = passMode;
+      st->Files.clear();
+      (void)st->SaveConfig();
+      (void)st->SaveFiles();
+      modeChanged = true;
+    }
+  }
+  if (modeChanged) table.clear();
+
+  const bool stub = mode() == "office";
+  const std::vector<std::string>& exts = cfg.Exts.empty() ? DefaultExtensions : cfg.Exts;
+
+  Result<FileTable> snapshot = Scan(cfg.Folder, exts);
+  if (!snapshot) {
+    setErr("The folder cannot be opened: " + cfg.Folder + ". Is the drive connected?");
+    return;
+  }
+
+  DiffResult diff = Diff(table, *snapshot);
+  std::vector<std::string>& changed = diff.changed;
+  std::vector<std::string>& removed = diff.removed;
+  std::sort(changed.begin(), changed.end());
+  std::sort(removed.begin(), removed.end());
+
+  {
+    MutexLock l(mu);
+    if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(table.size())) &&
+        !confirmed) {
+      NeedConfirm = static_cast<int64_t>(removed.size());
+      removed.clear();
+    } else {
+      NeedConfirm = 0;
+      confirmed = false;
+    }
+    Pending = static_cast<int64_t>(changed.size() + removed.size());
+  }
+  table.clear();  // not needed past the guard; frees memory for the uploads
+
+  std::vector<std::string> done;
+  done.reserve(changed.size() + removed.size());
+  int64_t uploaded = 0;
+  int64_t deleted = 0;
+  std::optional<Error> passErr;
+
+  for (const std::string& path : removed) {
+    Result<> r = api->Delete(path);
+    const ApiError* apiErr = r ? nullptr : FindApiError(r.error());
+    if (r || (apiErr != nullptr && apiErr->Status == 404)) {
+      {
+        MutexLock l(st->mu);
+        st->Files.erase(path);
+      }
+      done.push_back(path);
+      ++deleted;
+      continue;
+    }
+    if (apiErr != nullptr && !isAuthStatus(apiErr)) {
+      // An ordinary refusal of one path: note the first, go on.
+      if (!passErr) passErr = Error::Wrap(path + ": ", r.error());
+      continue;
+    }
+    // Not authorised, or the service cannot be reached: nothing more this pass.
+    if (!passErr) passErr = r.error();
+    changed.clear();
+    break;
+  }
+
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const std::string& path = changed[i];
+    Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
+    if (r) {
+      const FileState seen = snapshot->at(path);
+      const bool save = (uploaded + 1) % kSaveEvery == 0;
+      {
+        MutexLock l(st->mu);
+        st->Files[path] = seen;
+        if (save) (void)st->SaveFiles();
+      }
+      done.push_back(path);
+      {
+        MutexLock l(mu);
+        Pending = static_cast<int64_t>(changed.size() - i - 1);
+      }
+      ++uploaded;
+      continue;
+    }
+    const ApiError* apiErr = FindApiError(r.error());
+    if (apiErr != nullptr &&
+        (isAuthStatus(apiErr) || apiErr->Status == 409 || apiErr->Code == "storage_full")) {
+      // Authorisation, conflict or full storage outranks any earlier error.
+      passErr = r.error();
+      break;
+    }
+    if (!passErr) passErr = Error::Wrap(path + ": ", r.error());
+    if (apiErr == nullptr) break;  // network, time limit or a file that cannot be read
+  }
+
+  int64_t files = 0;
+  {
+    MutexLock l(st->mu);
+    (void)st->SaveFiles();
+    files = static_cast<int64_t>(st->Files.size());
+  }
+  snapshot->clear();
+
+  std::optional<std::string> errText;
+  if (passErr) errText = passErr->text().substr(0, kErrorCut);
+  const std::string folder = shortFolder(cfg.Folder);
+
+  for (size_t j = 0; j == 0 || j < done.size(); j += kCommitBatch) {
+    qv::Commit c;
+    const size_t end = std::min(j + kCommitBatch, done.size());
+    c.Paths.assign(done.begin() + static_cast<std::ptrdiff_t>(j),
+                   done.begin() + static_cast<std::ptrdiff_t>(end));
+    if (j == 0) {
+      c.Uploaded = uploaded;
+      c.Deleted = deleted;
+    }
+    c.Files = files;
+    c.Folder = folder;
+    c.Error = errText;
+    Result<> r = api->Commit(c);
+    if (!r) {
+      log::Line("commit: " + r.error().text());
+      break;
+    }
+  }
+
+  {
+    MutexLock l(mu);
+    LastSent = uploaded;
+    LastDeleted = deleted;
+    if (!passErr) {
+      LastError.clear();
+      Pending = 0;
+    } else {
+      LastError = passErr->text();
+    }
+  }
+  if (passErr) handleAPIErr(*passErr);
+}
+
+}  // namespace qv

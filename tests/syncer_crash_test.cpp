@@ -1,0 +1,190 @@
+// The real program, killed in the middle of a long pass: what state.json holds
+// afterwards must be a subset of what the service received, and the periodic
+// save must have kept the first uploads, so that a restart sends only the rest.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "json.h"
+#include "peers/dev_service.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "qv-crash-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p != nullptr ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The program under test, started with --background and its data directory
+// (and its desktop directories) under home; killed when the object goes.
+class Program {
+ public:
+  explicit Program(const std::string& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+      env.push_back(v);
+    }
+    env.push_back("QUORVEX_SYNC_HOME=" + home + "/data");
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_CONFIG_HOME=" + home + "/xdg");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string prog = QV_PROGRAM, flag = "--background";
+    char* argv[] = {prog.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~Program() { Kill(); }
+  bool started() const { return pid_ > 0; }
+  // SIGKILL and reap; true when the program was still running.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool running = waitpid(pid_, &status, WNOHANG) == 0;
+    if (running) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return running;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> uploadedPaths(const dev::DevService& svc) {
+  std::vector<std::string> out;
+  for (const auto& r : svc.RequestsTo("/api/sync/file")) {
+    if (r.method == "PUT") out.push_back(r.query.at("path"));
+  }
+  return out;
+}
+
+TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
+  TempDir home;
+  const std::string folder = home.path() + "/Customers";
+  constexpr int kFiles = 40;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "C%03d/2026/Invoices/scan.pdf", i);
+    paths.push_back(rel);
+    stdfs::create_directories((stdfs::path(folder) / rel).parent_path());
+    std::ofstream(stdfs::path(folder) / rel) << "invoice " << i;
+  }
+
+  std::string err;
+  auto svc = dev::DevService::Start({}, &err);
+  ASSERT_NE(svc, nullptr) << err;
+  const std::string token = svc->AddDevice("Office PC");
+  stdfs::create_directories(home.path() + "/data");
+  {
+    json::Writer w(json::Layout::kIndented);
+    w.BeginObject()
+        .Key("server").String(svc->url())
+        .Key("token").String(token)
+        .Key("folder").String(folder)
+        .EndObject();
+    std::ofstream(home.path() + "/data/config.json") << w.str();
+  }
+  // Slow uploads give the kill a wide window after the 30th answer.
+  dev::Scripted slow;
+  slow.method = "PUT";
+  slow.path = "/api/sync/file";
+  slow.status = 204;
+  slow.delay = 150ms;
+  slow.times = -1;
+  svc->Script(slow);
+
+  {
+    Program prog(home.path());
+    ASSERT_TRUE(prog.started());
+    // The 31st upload has arrived: the 30th has been answered.
+    ASSERT_TRUE(eventually([&] { return uploadedPaths(*svc).size() >= 31; }, 60s))
+        << uploadedPaths(*svc).size() << " uploads";
+    ASSERT_TRUE(prog.Kill()) << "the program ended by itself";
+  }
+  const std::vector<std::string> sent = uploadedPaths(*svc);
+  ASSERT_EQ(sent, std::vector<std::string>(paths.begin(), paths.begin() + sent.size()));
+  ASSERT_TRUE(svc->RequestsTo("/api/sync/commit").empty());
+
+  FileTable saved;
+  ASSERT_TRUE(DecodeFiles(readAll(home.path() + "/data/state.json"), saved));
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(saved.count(paths[i]), 1u) << paths[i];
+  const std::set<std::string> sentSet(sent.begin(), sent.end());
+  for (const auto& [path, state] : saved) {
+    EXPECT_EQ(sentSet.count(path), 1u) << path << " recorded but never uploaded";
+  }
+
+  // A restart sends exactly what was not recorded and then records all.
+  svc->ClearScripts();
+  svc->ClearRequests();
+  Program again(home.path());
+  ASSERT_TRUE(again.started());
+  ASSERT_TRUE(eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
+  std::vector<std::string> rest;
+  for (const auto& p : paths) {
+    if (saved.count(p) == 0) rest.push_back(p);
+  }
+  EXPECT_EQ(uploadedPaths(*svc), rest);
+  FileTable after;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after.clear();
+        return DecodeFiles(readAll(home.path() + "/data/state.json"), after) &&
+               after.size() == static_cast<size_t>(kFiles);
+      },
+      10s));
+}
+
+}  // namespace
+}  // namespace qv

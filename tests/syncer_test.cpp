@@ -1,0 +1,762 @@
+// Whole passes of the sync engine against the in-process stand-in service:
+// what the service received (removals, uploads, stubs, commit bodies), what
+// the store wrote to disk, and what the status record shows afterwards.
+#include "syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "log.h"
+#include "peers/dev_service.h"
+
+namespace qv {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "qv-syncer-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p != nullptr ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls pred until it holds or the limit passes; true when it held.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A scripted answer of the stand-in (empty error or code: left out).
+dev::Scripted answer(std::string method, std::string path, int status, std::string error = "",
+                     std::string code = "", std::chrono::milliseconds delay = 0ms,
+                     std::string body = "") {
+  dev::Scripted s;
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.status = status;
+  if (!error.empty()) s.error = std::move(error);
+  if (!code.empty()) s.code = std::move(code);
+  s.delay = delay;
+  s.body = std::move(body);
+  return s;
+}
+
+const auto kPassEnd = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + 17h + 5min + 9s;
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    svc_ = dev::DevService::Start({}, &err);
+    ASSERT_NE(svc_, nullptr) << err;
+    token_ = svc_->AddDevice("Office PC");
+    folder_ = home_.path() + "/Customers";
+    stdfs::create_directories(folder_);
+    st_ = std::make_unique<Store>(home_.path());
+    {
+      MutexLock l(st_->mu);
+      st_->Cfg.Server = svc_->url() + "/";
+      st_->Cfg.Token = token_;
+      st_->Cfg.Folder = folder_;
+      st_->Cfg.LastMode = "copy";
+    }
+    SyncerOptions opts;
+    opts.now = [] { return kPassEnd; };
+    opts.requestLimit = 20s;
+    sy_ = NewSyncer(st_.get(), opts);
+  }
+
+  // Writes a file under the folder (parents made), with the given bytes.
+  void put(const std::string& rel, const std::string& content = "x") {
+    const stdfs::path p = stdfs::path(folder_) / rel;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  void drop(const std::string& rel) { stdfs::remove(stdfs::path(folder_) / rel); }
+
+  // N files C<i>/2026/Invoices/f<i>.pdf, named so that they sort as numbered.
+  static std::string nth(int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "C%05d/2026/Invoices/f.pdf", i);
+    return buf;
+  }
+  void putMany(int n) {
+    for (int i = 0; i < n; ++i) put(nth(i));
+  }
+
+  std::vector<nlohmann::json> commits() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : svc_->RequestsTo("/api/sync/commit")) {
+      out.push_back(nlohmann::json::parse(r.body));
+    }
+    return out;
+  }
+  std::vector<std::string> commitBodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : svc_->RequestsTo("/api/sync/commit")) out.push_back(r.body);
+    return out;
+  }
+  // The "path" of every request to /api/sync/file of the method, in order.
+  std::vector<std::string> filePaths(std::string_view method) const {
+    std::vector<std::string> out;
+    for (const auto& r : svc_->RequestsTo("/api/sync/file")) {
+      if (r.method == method) out.push_back(r.query.at("path"));
+    }
+    return out;
+  }
+  FileTable savedFiles() const {
+    FileTable t;
+    EXPECT_TRUE(DecodeFiles(readAll(home_.path() + "/state.json"), t));
+    return t;
+  }
+  Config savedConfig() const {
+    Config c;
+    EXPECT_TRUE(DecodeConfig(readAll(home_.path() + "/config.json"), c));
+    return c;
+  }
+
+  struct Shown {
+    std::string lastError, mode;
+    int64_t sent, deleted, pending, needConfirm;
+    std::chrono::system_clock::time_point lastRun;
+  };
+  Shown shown() const {
+    MutexLock l(sy_->mu);
+    return {sy_->LastError, sy_->Mode,    sy_->LastSent, sy_->LastDeleted,
+            sy_->Pending,   sy_->NeedConfirm, sy_->LastRun};
+  }
+
+  // One pass that syncs everything, then forgets what the service received.
+  void syncedWith(int n) {
+    putMany(n);
+    sy_->RunOnce();
+    ASSERT_EQ(shown().lastError, "");
+    ASSERT_EQ(shown().sent, n);
+    svc_->ClearRequests();
+  }
+
+  TempDir home_;
+  std::string folder_;
+  std::unique_ptr<dev::DevService> svc_;
+  std::string token_;
+  std::unique_ptr<Store> st_;
+  std::unique_ptr<Syncer> sy_;
+};
+
+TEST_F(PassTest, NothingToDoSendsOneEmptyCommitAndSaves) {
+  sy_->setErr("an older error");
+  {
+    MutexLock l(sy_->mu);
+    sy_->Pending = 7;
+  }
+  sy_->RunOnce();
+
+  EXPECT_EQ(commitBodies(), std::vector<std::string>{
+                                R"({"paths":null,"uploaded":0,"deleted":0,"files":0,"folder":")" +
+                                folder_ + R"(","error":null})"});
+  EXPECT_TRUE(stdfs::exists(home_.path() + "/state.json"));
+  EXPECT_TRUE(savedFiles().empty());
+  const Shown s = shown();
+  EXPECT_EQ(s.lastError, "");
+  EXPECT_EQ(s.pending, 0);
+  EXPECT_EQ(s.mode, "copy");
+  EXPECT_EQ(s.lastRun, kPassEnd);
+  // The bearer token went with the status call; the server's trailing "/" did not.
+  auto status = svc_->RequestsTo("/api/sync/status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].target, "/api/sync/status");
+  EXPECT_EQ(status[0].header("Authorization"), "Bearer " + token_);
+}
+
+TEST_F(PassTest, UploadsNewAndChangedFilesInOrderAndRecordsThem) {
+  put("B/2026/x.pdf", "bb");
+  put("A/2026/y.pdf", "a");
+  put("A/2026/skip.txt", "not wanted");
+  sy_->RunOnce();
+  EXPECT_EQ(filePaths("PUT"), (std::vector<std::string>{"A/2026/y.pdf", "B/2026/x.pdf"}));
+  EXPECT_EQ(svc_->Files().at("B/2026/x.pdf").content, "bb");
+  FileTable saved = savedFiles();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved.at("B/2026/x.pdf").Size, 2);
+
+  // Only the changed one goes again; an entry marked for resending goes too.
+  svc_->ClearRequests();
+  put("B/2026/x.pdf", "bbbb");
+  {
+    MutexLock l(st_->mu);
+    st_->Files["A/2026/y.pdf"] = FileState{-1, 0};
+  }
+  sy_->RunOnce();
+  EXPECT_EQ(filePaths("PUT"), (std::vector<std::string>{"A/2026/y.pdf", "B/2026/x.pdf"}));
+  auto c = commits();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["paths"], nlohmann::json({"A/2026/y.pdf", "B/2026/x.pdf"}));
+  EXPECT_EQ(c[0]["uploaded"], 2);
+  EXPECT_EQ(c[0]["files"], 2);
+  EXPECT_EQ(savedFiles().at("B/2026/x.pdf").Size, 4);
+  EXPECT_EQ(shown().sent, 2);
+}
+
+// Catches a commit split that repeats the counts, drops or repeats a path at
+// a batch edge, or goes on after a failed batch.
+TEST_F(PassTest, CommitsAreSplitIntoBatches) {
+  struct Case {
+    int files;
+    bool failSecond;
+    std::vector<size_t> sizes;  // paths of each commit the service received
+  };
+  const Case cases[] = {
+      {4500, false, {2000, 2000, 500}},
+      {4500, true, {2000, 2000}},
+      {2001, false, {2000, 1}},
+  };
+  TempDir logDir;
+  ASSERT_TRUE(log::Open(logDir.path() + "/sync.log").has_value());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.files << " files, second fails " << tc.failSecond);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->ClearRequests();
+    svc_->ClearScripts();
+    if (tc.failSecond) {
+      svc_->Script(answer("POST", "/api/sync/commit", 204));
+      svc_->Script(answer("POST", "/api/sync/commit", 500, "commit store unavailable"));
+    }
+    putMany(tc.files);
+    const size_t logBefore = readAll(logDir.path() + "/sync.log").size();
+    sy_->RunOnce();
+
+    const auto c = commits();
+    ASSERT_EQ(c.size(), tc.sizes.size());
+    std::vector<std::string> all;
+    for (size_t i = 0; i < c.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(c[i]["paths"].size(), tc.sizes[i]);
+      for (const auto& p : c[i]["paths"]) all.push_back(p.get<std::string>());
+      EXPECT_EQ(c[i]["uploaded"], i == 0 ? tc.files : 0);
+      EXPECT_EQ(c[i]["deleted"], 0);
+      EXPECT_EQ(c[i]["files"], tc.files);
+      EXPECT_EQ(c[i]["folder"], folder_);
+      EXPECT_TRUE(c[i]["error"].is_null());
+    }
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], nth(static_cast<int>(i)));
+    // A failed commit is only logged; the pass itself had no error.
+    const std::string logged = readAll(logDir.path() + "/sync.log").substr(logBefore);
+    EXPECT_EQ(logged.find("commit: commit store unavailable\n") != std::string::npos, tc.failSecond)
+        << logged;
+    EXPECT_EQ(shown().lastError, "");
+  }
+}
+
+// Catches a guard that counts the wrong table, blocks new uploads with the
+// removals, or forgets the confirmation.
+TEST_F(PassTest, MassRemovalGuard) {
+  struct Case {
+    int table, gone;
+    bool held;
+  };
+  const Case cases[] = {{20, 20, false}, {42, 21, false}, {41, 21, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->Reset();
+    syncedWith(tc.table);
+    for (int i = 0; i < tc.gone; ++i) drop(nth(i));
+    put("New/2026/new.pdf");
+    sy_->RunOnce();
+
+    EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{"New/2026/new.pdf"});
+    EXPECT_EQ(filePaths("DELETE").size(), tc.held ? 0u : static_cast<size_t>(tc.gone));
+    EXPECT_EQ(shown().needConfirm, tc.held ? tc.gone : 0);
+    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - (tc.held ? 0 : tc.gone)));
+    auto c = commits();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0]["deleted"], tc.held ? 0 : tc.gone);
+    EXPECT_EQ(c[0]["uploaded"], 1);
+    if (!tc.held) continue;
+
+    // Still held while unconfirmed: now 22 of 42 are missing.
+    drop("New/2026/new.pdf");
+    const int gone = tc.gone + 1;
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(filePaths("DELETE").empty());
+    EXPECT_EQ(shown().needConfirm, gone);
+
+    // The confirmation lets the next pass remove all that is missing.
+    sy_->ConfirmDeletes();
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_EQ(filePaths("DELETE").size(), static_cast<size_t>(gone));
+    EXPECT_EQ(shown().needConfirm, 0);
+    EXPECT_EQ(shown().deleted, gone);
+    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - gone));
+    EXPECT_EQ(svc_->Files().size(), static_cast<size_t>(tc.table + 1 - gone));
+
+    // That pass used the confirmation up: 26 of 50 missing are held again.
+    for (int i = 100; i < 130; ++i) put(nth(i));
+    sy_->RunOnce();
+    for (int i = 100; i < 126; ++i) drop(nth(i));
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(filePaths("DELETE").empty());
+    EXPECT_EQ(shown().needConfirm, 26);
+  }
+}
+
+TEST_F(PassTest, ModeChangeToOfficeStartsAfreshWithStubs) {
+  syncedWith(3);
+  dev::StatusFields f;
+  f.mode = "office";
+  svc_->SetStatus(f);
+  put(nth(0), "longer content");
+  sy_->RunOnce();
+
+  EXPECT_TRUE(filePaths("DELETE").empty());
+  auto puts = svc_->RequestsTo("/api/sync/file");
+  ASSERT_EQ(puts.size(), 3u);
+  for (const auto& r : puts) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(puts[0].header("X-Quorvex-Stub"), "14");
+  EXPECT_EQ(svc_->Stubs().size(), 3u);
+  EXPECT_EQ(savedConfig().LastMode, "office");
+  EXPECT_EQ(savedFiles().size(), 3u);
+  EXPECT_EQ(shown().mode, "office");
+  EXPECT_EQ(sy_->mode(), "office");
+
+  // The empty table is saved at the change itself: a pass that then cannot
+  // scan the folder leaves state.json empty.
+  f.mode = "copy";
+  svc_->SetStatus(f);
+  stdfs::remove_all(folder_);
+  sy_->RunOnce();
+  EXPECT_TRUE(savedFiles().empty());
+  EXPECT_EQ(savedConfig().LastMode, "copy");
+  EXPECT_EQ(shown().lastError,
+            "The folder cannot be opened: " + folder_ + ". Is the drive connected?");
+}
+
+// Catches a case-blind mode test: only exactly "office" registers stubs.
+TEST_F(PassTest, OnlyExactOfficeIsOffice) {
+  const std::optional<std::string> modes[] = {std::string("Office"), std::string(""),
+                                              std::nullopt, std::string("archive")};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.value_or("(absent)"));
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+      st_->Cfg.LastMode = "office";
+    }
+    svc_->Reset();
+    put(nth(0), "abc");
+    dev::StatusFields f;
+    f.mode = m;
+    svc_->SetStatus(f);
+    sy_->RunOnce();
+    EXPECT_EQ(shown().mode, "copy");
+    EXPECT_EQ(svc_->Files().at(nth(0)).content, "abc");
+    EXPECT_TRUE(svc_->Stubs().empty());
+    EXPECT_EQ(savedConfig().LastMode, "copy");
+  }
+}
+
+TEST_F(PassTest, ExtensionListPrecedence) {
+  put("A/1/a.pdf");
+  put("A/1/b.docx");
+  put("A/1/c.tiff");
+  struct Case {
+    std::optional<std::vector<std::string>> status;
+    std::vector<std::string> stored;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"tiff"}, {"docx"}, {"A/1/c.tiff"}},
+      {std::nullopt, {"docx"}, {"A/1/b.docx"}},
+      {std::vector<std::string>{}, {}, {"A/1/a.pdf", "A/1/b.docx"}},  // the built-in list
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.sent[0]);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+      st_->Cfg.Exts = tc.stored;
+    }
+    svc_->Reset();
+    dev::StatusFields f;
+    f.extensions = tc.status;
+    svc_->SetStatus(f);
+    sy_->RunOnce();
+    EXPECT_EQ(filePaths("PUT"), tc.sent);
+    MutexLock l(st_->mu);
+    EXPECT_EQ(st_->Cfg.Exts, tc.stored);  // the stored list is not replaced
+  }
+}
+
+// Catches a wrong precedence between the first error of a pass and the
+// answers that stop the upload loop, and a stop that comes too early or late.
+TEST_F(PassTest, ErrorPrecedence) {
+  struct Case {
+    const char* name;
+    std::vector<dev::Scripted> scripts;
+    int table;  // files synced first; the first `gone` of them are then removed
+    int gone;
+    std::vector<std::string> fresh;  // new files for the pass
+    std::string lastError;
+    std::vector<std::string> deletes;  // removals the service received
+    std::vector<std::string> puts;     // uploads the service received
+    std::vector<std::string> committed;
+  };
+  const std::string a = "New/1/a.pdf", b = "New/1/b.pdf", c = "New/1/c.pdf";
+  const auto del = [](int status, std::string msg, std::string code = "") {
+    return answer("DELETE", "/api/sync/file", status, std::move(msg), std::move(code));
+  };
+  const auto up = [](int status, std::string msg, std::string code = "") {
+    return answer("PUT", "/api/sync/file", status, std::move(msg), std::move(code));
+  };
+  const Case cases[] = {
+      {"removal 500 then 401 revoked",
+       {del(500, "removal failed"), del(401, "This computer was disconnected.", "revoked")},
+       3, 3, {a},
+       nth(0) + ": removal failed",
+       {nth(0), nth(1)}, {}, {}},
+      {"removal 409 and storage_full go on",
+       {del(409, "busy"), del(507, "full", "storage_full")},
+       3, 3, {a},
+       nth(0) + ": busy",
+       {nth(0), nth(1), nth(2)}, {a}, {nth(2), a}},
+      {"removal 404 counts as removed",
+       {del(404, "not found", "not_found")},
+       1, 1, {},
+       "",
+       {nth(0)}, {}, {nth(0)}},
+      {"upload 500 then 409",
+       {up(500, "upload failed"), up(409, "That file changed meanwhile.")},
+       0, 0, {a, b, c},
+       "That file changed meanwhile.",
+       {}, {a, b}, {}},
+      {"storage_full after an earlier error",
+       {up(500, "upload failed"), up(507, "Storage is full.", "storage_full")},
+       0, 0, {a, b, c},
+       "Storage is full.",
+       {}, {a, b}, {}},
+      {"upload 500 is passed over",
+       {up(500, "upload failed")},
+       0, 0, {a, b},
+       a + ": upload failed",
+       {}, {a, b}, {b}},
+      {"upload 403 stops",
+       {up(403, "Not allowed.")},
+       0, 0, {a, b},
+       "Not allowed.",
+       {}, {a}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+      st_->Cfg.Token = token_;
+    }
+    svc_->Reset();
+    if (tc.table > 0) syncedWith(tc.table);
+    for (int i = 0; i < tc.gone; ++i) drop(nth(i));
+    for (const auto& f : tc.fresh) put(f);
+    for (const auto& s : tc.scripts) svc_->Script(s);
+    sy_->RunOnce();
+
+    EXPECT_EQ(shown().lastError, tc.lastError);
+    EXPECT_EQ(filePaths("DELETE"), tc.deletes);
+    EXPECT_EQ(filePaths("PUT"), tc.puts);
+    auto cm = commits();
+    ASSERT_EQ(cm.size(), 1u);
+    std::vector<std::string> committed;
+    for (const auto& p : cm[0]["paths"].is_null() ? nlohmann::json::array() : cm[0]["paths"]) {
+      committed.push_back(p.get<std::string>());
+    }
+    EXPECT_EQ(committed, tc.committed);
+    if (tc.lastError.empty()) {
+      EXPECT_TRUE(cm[0]["error"].is_null());
+    } else {
+      EXPECT_EQ(cm[0]["error"], tc.lastError);
+    }
+    // A failed path keeps its old entry; a done one is recorded.
+    const FileTable saved = savedFiles();
+    for (const auto& p : committed) {
+      const bool removal = std::find(tc.deletes.begin(), tc.deletes.end(), p) != tc.deletes.end();
+      EXPECT_EQ(saved.count(p), removal ? 0u : 1u) << p;
+    }
+    size_t removedNow = 0, sentNow = 0;
+    for (const auto& p : committed) {
+      const bool fresh = std::find(tc.fresh.begin(), tc.fresh.end(), p) != tc.fresh.end();
+      ++(fresh ? sentNow : removedNow);
+    }
+    EXPECT_EQ(saved.size(), static_cast<size_t>(tc.table) - removedNow + sentNow);
+    // Only the first error counts: a "revoked" behind it clears nothing.
+    MutexLock l(st_->mu);
+    EXPECT_EQ(st_->Cfg.Token, token_);
+  }
+}
+
+// A file that vanishes between the scan and its upload cannot be opened: the
+// uploads stop there, and the error names the path.
+TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
+  const std::string a = "New/1/a.pdf", b = "New/1/b.pdf", c = "New/1/c.pdf";
+  put(a);
+  put(b);
+  put(c);
+  svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
+  std::jthread pass([&] { sy_->RunOnce(); });
+  ASSERT_TRUE(eventually([&] { return filePaths("PUT").size() == 1; }));
+  drop(b);
+  pass.join();
+
+  EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{a});
+  const std::string err = shown().lastError;
+  EXPECT_TRUE(err.starts_with(b + ": ")) << err;
+  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+  const FileTable saved = savedFiles();
+  EXPECT_EQ(saved.count(a), 1u);
+  EXPECT_EQ(saved.count(c), 0u);
+  auto cm = commits();
+  ASSERT_EQ(cm.size(), 1u);
+  EXPECT_EQ(cm[0]["paths"], nlohmann::json({a}));
+  EXPECT_EQ(cm[0]["error"], err);
+}
+
+// Catches "revoked" handled only for the status call, or a token cleared
+// without being saved.
+TEST_F(PassTest, RevokedClearsTheToken) {
+  struct Case {
+    const char* name;
+    bool revokeDevice;  // the status call answers "revoked"
+    bool uploadRevoked; // the first upload answers "revoked"
+  };
+  const Case cases[] = {{"status", true, false}, {"upload", false, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string token = svc_->AddDevice("Office PC");
+    {
+      MutexLock l(st_->mu);
+      st_->Cfg.Token = token;
+      st_->Cfg.Business = "Tarin & Velo Accounting";
+    }
+    svc_->Reset();
+    put(nth(0));
+    if (tc.revokeDevice) svc_->Revoke(token);
+    if (tc.uploadRevoked) {
+      svc_->Script(answer("PUT", "/api/sync/file", 401, "This computer was disconnected.",
+                          "revoked"));
+    }
+    sy_->RunOnce();
+
+    const Config saved = savedConfig();
+    EXPECT_EQ(saved.Token, "");
+    EXPECT_EQ(saved.Business, "Tarin & Velo Accounting");
+    EXPECT_EQ(saved.Folder, folder_);
+    EXPECT_FALSE(shown().lastError.empty());
+    EXPECT_EQ(commits().size(), tc.uploadRevoked ? 1u : 0u);
+
+    // Unpaired now: the next pass calls nothing.
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_TRUE(svc_->Requests().empty());
+  }
+}
+
+TEST_F(PassTest, LongErrorIsCutInTheCommitOnly) {
+  const std::string msg(300, 'e');
+  put("A/1/a.pdf");
+  svc_->Script(answer("PUT", "/api/sync/file", 500, msg));
+  sy_->RunOnce();
+  const std::string full = "A/1/a.pdf: " + msg;
+  EXPECT_EQ(shown().lastError, full);
+  auto cm = commits();
+  ASSERT_EQ(cm.size(), 1u);
+  EXPECT_EQ(cm[0]["error"], full.substr(0, 280));
+}
+
+// Catches a pass that talks to the service, or stops moving LastRun, while it
+// has nothing it may do.
+TEST_F(PassTest, NotReadyMakesNoCall) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+  };
+  const Case cases[] = {
+      {"paused", [](Config& c) { c.Paused = true; }},
+      {"unpaired", [](Config& c) { c.Token.clear(); }},
+      {"no folder", [](Config& c) { c.Folder.clear(); }},
+  };
+  put(nth(0));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Store st(home_.path());
+    Config cfg;
+    {
+      MutexLock l(st_->mu);
+      cfg = st_->Cfg;
+    }
+    tc.change(cfg);
+    {
+      MutexLock l(st.mu);
+      st.Cfg = cfg;
+    }
+    std::atomic<int> clock{0};
+    SyncerOptions opts;
+    opts.now = [&] { return kPassEnd + std::chrono::seconds(++clock); };
+    auto sy = NewSyncer(&st, opts);
+    sy->setErr("kept");
+    sy->RunOnce();
+    sy->RunOnce();
+    MutexLock l(sy->mu);
+    EXPECT_EQ(sy->LastRun, kPassEnd + 2s);
+    EXPECT_EQ(sy->LastError, "kept");
+    EXPECT_EQ(sy->Mode, "");
+    EXPECT_FALSE(sy->running);
+  }
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_FALSE(stdfs::exists(home_.path() + "/state.json"));
+}
+
+// Catches a status failure that goes on to scan or commit, or loses Mode.
+TEST_F(PassTest, StatusFailureStopsThePass) {
+  put(nth(0));
+  sy_->RunOnce();
+  svc_->ClearRequests();
+  put(nth(1));
+  svc_->Script(answer("GET", "/api/sync/status", 503, "Quorvex is down for maintenance."));
+  sy_->RunOnce();
+  EXPECT_EQ(svc_->Requests().size(), 1u);
+  EXPECT_EQ(shown().lastError, "Quorvex is down for maintenance.");
+  EXPECT_EQ(shown().mode, "copy");
+  EXPECT_EQ(shown().sent, 1);
+}
+
+// ---- the loop
+
+class LoopTest : public PassTest {
+ protected:
+  void TearDown() override {
+    if (loop_.joinable()) {
+      loop_.request_stop();
+      loop_.join();
+    }
+  }
+  void start(std::chrono::milliseconds period) {
+    loop_ = std::jthread([this, period](std::stop_token stop) { sy_->Loop(stop, period); });
+  }
+  size_t passes() const { return svc_->RequestsTo("/api/sync/commit").size(); }
+  std::jthread loop_;
+};
+
+// Catches a wake-up channel that queues every Kick instead of holding one.
+TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 700ms, R"({"mode":"copy"})"));
+  start(1h);
+  ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
+  sy_->Kick();
+  sy_->Kick();
+  sy_->Kick();
+  ASSERT_TRUE(eventually([&] { return passes() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes(), 2u);
+}
+
+// Two ticks during a long pass are held as one, a wake-up adds one more pass,
+// and the next tick still falls on the schedule counted from the loop's start
+// (a schedule restarted after the pass would put it 1 s or more later).
+TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
+  const auto period = 2000ms;
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 5000ms, R"({"mode":"copy"})"));
+  const auto t0 = std::chrono::steady_clock::now();
+  start(period);
+  ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
+  sy_->Kick();
+  ASSERT_TRUE(eventually([&] { return passes() == 3; }));
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_LT(done, t0 + 5500ms) << "the passes after the long one took too long to tell";
+  std::this_thread::sleep_until(t0 + 5800ms);
+  EXPECT_EQ(passes(), 3u);
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  const auto fourth = std::chrono::steady_clock::now();
+  EXPECT_GE(fourth, t0 + 3 * period);
+  EXPECT_LT(fourth, t0 + 3 * period + 900ms);
+}
+
+TEST_F(LoopTest, StopEndsTheWait) {
+  start(1h);
+  ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+  const auto t = std::chrono::steady_clock::now();
+  loop_.request_stop();
+  loop_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 5s);
+}
+
+// ---- pure parts
+
+// Catches a cut by characters instead of bytes, or an off-by-one at 120.
+TEST(ShortFolder, CutsByBytes) {
+  const std::string ell = "\xE2\x80\xA6";
+  const std::string s120(120, 'a');
+  const std::string s121 = "b" + std::string(120, 'a');
+  // 118 ASCII bytes after a 3-byte character: the last 119 bytes begin inside it.
+  const std::string multi = std::string(10, 'c') + "\xE2\x82\xAC" + std::string(118, 'd');
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {s120, s120},
+      {s121, ell + std::string(119, 'a')},
+      {multi, ell + "\xAC" + std::string(118, 'd')},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in.size());
+    EXPECT_EQ(shortFolder(tc.in), tc.out);
+  }
+}
+
+}  // namespace
+}  // namespace qv
