@@ -1,0 +1,40 @@
+# The control page: cpp-httplib and the page template for qv_core, the page's
+# tests. Run with -P (ASSET, OUT, SYMBOL set) this file writes the template as
+# a C++ source instead.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(READ "${ASSET}" bytes HEX)
+  string(LENGTH "${bytes}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${bytes}")
+  string(REGEX REPLACE "(([^,]*,){16})" "\\1\n  " body "${body}")
+  file(WRITE "${OUT}.tmp"
+    "// Generated from ${ASSET} by the build; do not edit.\n"
+    "#include <string_view>\n"
+    "namespace qv {\n"
+    "namespace {\n"
+    "constexpr char kBytes[${size} + 1] = {\n  ${body}'\\0'};\n"
+    "}  // namespace\n"
+    "extern const std::string_view ${SYMBOL};\n"
+    "const std::string_view ${SYMBOL}(kBytes, ${size});\n"
+    "}  // namespace qv\n")
+  file(RENAME "${OUT}.tmp" "${OUT}")
+  return()
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QV_UI_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(qv_core PUBLIC PkgConfig::QV_UI_HTTPLIB)
+
+set(QV_PAGE_ASSET ${CMAKE_SOURCE_DIR}/assets/page.html)
+set(QV_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page_template.cpp)
+add_custom_command(
+  OUTPUT ${QV_PAGE_CPP}
+  COMMAND ${CMAKE_COMMAND} -DASSET=${QV_PAGE_ASSET} -DOUT=${QV_PAGE_CPP} -DSYMBOL=kPageTemplate
+          -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${QV_PAGE_ASSET} ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Embedding the page template"
+  VERBATIM)
+target_sources(qv_core PRIVATE ${QV_PAGE_CPP})
+
+qv_test(ui_test SOURCES tests/ui_test.cpp LABELS ui)

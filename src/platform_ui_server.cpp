@@ -1,0 +1,273 @@
+// The page's HTTP server on POSIX sockets (see NewPageServer in ui.h): a
+// thread per connection and a deadline for reading each request's header.
+//
+// The library's own connection loop limits each single read, so a client that
+// sends a header byte now and then would hold its connection for ever; here
+// the request line and header lines share one deadline instead. The body and
+// the answer have no limit of their own, as before.
+
+#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "mutex.h"
+#include "ui.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connection's byte stream, shared by the requests of a keep-alive
+// connection so that bytes read ahead belong to the next request.
+class ConnStream final : public httplib::Stream {
+ public:
+  explicit ConnStream(int fd) : fd_(fd) {}
+
+  // Starts reading a new request whose header must be complete by deadline.
+  void StartRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    inHeader_ = true;
+    lineLen_ = 0;
+    sawLine_ = false;
+    timedOut_ = false;
+  }
+  bool TimedOut() const { return timedOut_; }
+  bool Buffered() const { return pos_ < len_; }
+
+  bool is_readable() const override { return Buffered() || wait(POLLIN); }
+  bool is_writable() const override { return wait(POLLOUT); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!Buffered()) {
+      if (!wait(POLLIN)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    if (inHeader_) {
+      for (size_t i = 0; i < n && inHeader_; i++) track(buf_[pos_ + i]);
+    }
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!wait(POLLOUT)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  static void name(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+
+  // The header ends with the first empty line after a non-empty one.
+  void track(char c) {
+    if (c == '\n') {
+      if (lineLen_ == 0 && sawLine_) inHeader_ = false;
+      if (lineLen_ > 0) sawLine_ = true;
+      lineLen_ = 0;
+    } else if (c != '\r') {
+      lineLen_++;
+    }
+  }
+
+  // Waits for the socket; while the header is read, only until the deadline.
+  bool wait(short events) const {
+    for (;;) {
+      int timeout = -1;
+      if (events == POLLIN && inHeader_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          timedOut_ = true;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        if (events == POLLIN && inHeader_) {
+          timedOut_ = true;
+          return false;
+        }
+        continue;
+      }
+      return r > 0;
+    }
+  }
+
+  const int fd_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  Clock::time_point deadline_{};
+  bool inHeader_ = true;
+  size_t lineLen_ = 0;
+  bool sawLine_ = false;
+  mutable bool timedOut_ = false;
+};
+
+class PageServer;
+
+// Runs every connection on a thread of its own, so that no number of slow
+// requests can hold back the others. Threads that have ended are joined when
+// the next connection arrives, and all of them at shutdown.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(PageServer& server) : server_(server) {}
+  ~ThreadPerConnection() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::vector<std::jthread> ended;
+    try {
+      MutexLock l(mu_);
+      ended.swap(ended_);
+      const uint64_t id = next_++;
+      running_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
+                         fn();
+                         MutexLock done(mu_);
+                         auto node = running_.extract(id);
+                         if (!node.empty()) ended_.push_back(std::move(node.mapped()));
+                         cv_.NotifyAll();
+                       }));
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this connection on the accepting thread
+      // rather than drop it.
+      if (fn) fn();
+    }
+  }
+
+  void shutdown() override;
+
+ private:
+  PageServer& server_;
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::jthread> running_ GUARDED_BY(mu_);
+  std::vector<std::jthread> ended_ GUARDED_BY(mu_);
+};
+
+class PageServer final : public httplib::Server {
+ public:
+  explicit PageServer(std::chrono::milliseconds headerLimit) : headerLimit_(headerLimit) {
+    new_task_queue = [this] { return new ThreadPerConnection(*this); };
+  }
+
+  // Wakes every connection that waits for its client, so that the threads end.
+  void CloseConnections() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    stopping_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = true;
+    if (Register(sock)) {
+      ConnStream strm(sock);
+      for (bool first = true;; first = false) {
+        if (!first && !strm.Buffered()) {
+          // Between requests of a keep-alive connection.
+          pollfd p{sock, POLLIN, 0};
+          int r;
+          do {
+            r = ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000));
+          } while (r < 0 && errno == EINTR);
+          if (r <= 0) break;
+        }
+        strm.StartRequest(Clock::now() + headerLimit_);
+        bool closed = false;
+        ok = process_request(strm, false, closed, nullptr);
+        if (!ok || closed || strm.TimedOut() || Stopping()) break;
+      }
+      Unregister(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  bool Register(int fd) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (stopping_) return false;
+    open_.insert(fd);
+    return true;
+  }
+  void Unregister(int fd) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    open_.erase(fd);
+  }
+  bool Stopping() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return stopping_;
+  }
+
+  const std::chrono::milliseconds headerLimit_;
+  Mutex mu_;
+  std::set<int> open_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+void ThreadPerConnection::shutdown() {
+  server_.CloseConnections();
+  std::vector<std::jthread> ended;
+  {
+    MutexLock l(mu_);
+    while (!running_.empty()) {
+      cv_.WaitFor(mu_, std::stop_token{}, std::chrono::seconds(1), [this] {
+        mu_.AssertHeld();
+        return running_.empty();
+      });
+    }
+    ended.swap(ended_);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> NewPageServer(std::chrono::milliseconds headerLimit) {
+  return std::make_unique<PageServer>(headerLimit);
+}
+
+}  // namespace qv

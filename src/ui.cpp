@@ -1,0 +1,582 @@
+// ui: guard, actions and status page (see ui.h).
+
+#include "ui.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <kainjow/mustache.hpp>
+
+#include "api.h"
+#include "app.h"
+#include "config.h"
+#include "platform.h"
+#include "platform_fs.h"
+#include "syncer.h"
+
+namespace qv {
+
+// The page template, compiled in from assets/page.html by the build.
+extern const std::string_view kPageTemplate;
+
+namespace {
+
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'; img-src data:";
+
+data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
+
+// White space as people paste it: ASCII blanks and the Unicode spaces (no-break
+// space, the typographic spaces, the ideographic space ...), at either end.
+size_t spaceAt(std::string_view s, size_t i, bool backward) {
+  auto isAscii = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (backward) {
+    if (i == 0) return 0;
+    if (isAscii(static_cast<unsigned char>(s[i - 1]))) return 1;
+    for (auto w : kWide) {
+      if (i >= w.size() && s.substr(i - w.size(), w.size()) == w) return w.size();
+    }
+    return 0;
+  }
+  if (i >= s.size()) return 0;
+  if (isAscii(static_cast<unsigned char>(s[i]))) return 1;
+  for (auto w : kWide) {
+    if (s.substr(i, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (size_t n = spaceAt(s, b, false)) b += n;
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = spaceAt(s, e, true);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string mediaType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  return lowerASCII(trimSpace(contentType.substr(0, semi)));
+}
+
+// A form field: the body's first value for name (URL-encoded or the value
+// parts of a multipart body), else the query string's first value.
+std::string formValue(const httplib::Request& req, std::string_view name) {
+  auto type = mediaType(req.get_header_value("Content-Type"));
+  if (type == "multipart/form-data") {
+    // Parts with a file name are uploads, not fields.
+    auto range = req.files.equal_range(std::string(name));
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.filename.empty()) return it->second.content;
+    }
+  } else if (type == "application/x-www-form-urlencoded") {
+    for (auto& [k, v] : parseURLEncoded(req.body)) {
+      if (k == name) return v;
+    }
+  }
+  auto q = req.target.find('?');
+  if (q != std::string::npos) {
+    std::string_view query(req.target);
+    query = query.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    for (auto& [k, v] : parseURLEncoded(query)) {
+      if (k == name) return v;
+    }
+  }
+  return {};
+}
+
+// A plain-text answer: the text and a line break, never sniffed as markup.
+void plain(httplib::Response& res, int status, std::string_view text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+}
+
+bool sameKey(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// "07 Mar 09:05": English month names whatever the locale.
+std::string formatLastRun(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm = localTime(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d %s %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon % 12],
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::string formatClock(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string stripTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// URL punctuation kept in the support site (a whole URL); the dial digits and
+// the e-mail address are single parts of a URL, so only "@" and "+" stay there
+// and a "?" or "#" cannot add mail headers or fragments.
+constexpr std::string_view kURLPunct = "!#$&*+,/:;=?@[]%";
+constexpr std::string_view kPartPunct = "@+";
+
+}  // namespace
+
+struct UI::Template {
+  Mutex mu;
+  mustache page GUARDED_BY(mu);
+  explicit Template(const std::string& text) : page(text) {}
+};
+
+HelpView DefaultHelp() {
+  // Fictional numbers and the reserved .example domain: nothing real is
+  // reached until the service sends its own contact.
+  return HelpView{
+      .Phone = "+44 20 7946 0321",
+      .Tel = "442079460321",
+      .Email = "help@quorvex.example",
+      .Site = "https://www.quorvex.example",
+      .SiteName = "",
+  };
+}
+
+std::string humanBytes(int64_t n) {
+  constexpr int64_t kMB = int64_t{1} << 20;
+  constexpr int64_t kGB = int64_t{1} << 30;
+  char buf[64];
+  if (n >= kGB) {
+    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(n) / static_cast<double>(kGB));
+  } else if (n < kMB) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 " KB", (n + 1023) / 1024);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / static_cast<double>(kMB));
+  }
+  return buf;
+}
+
+std::string itoa(int64_t n) {
+  if (n < 0) n = 0;  // callers pass counts; a negative one is shown as none
+  return std::to_string(n);
+}
+
+std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_view text) {
+  auto unescape = [](std::string_view in, std::string& out) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    out.clear();
+    for (size_t i = 0; i < in.size(); i++) {
+      char c = in[i];
+      if (c == '+') {
+        out.push_back(' ');
+      } else if (c == '%') {
+        if (i + 2 >= in.size()) return false;
+        int h = hex(in[i + 1]), l = hex(in[i + 2]);
+        if (h < 0 || l < 0) return false;
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return true;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    // A ";" once separated pairs too; such a pair is ambiguous and dropped.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    std::string k, v;
+    if (!unescape(pair.substr(0, eq), k)) continue;
+    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), v)) continue;
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+std::string urlEscape(std::string_view s, std::string_view keepPunct) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' ||
+                keepPunct.find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+UI::UI(Store* st, Syncer* sy, std::string key, UIOptions options)
+    : st(st), sy(sy), key(std::move(key)), options_(std::move(options)) {}
+
+UI::~UI() = default;
+
+std::unique_ptr<UI> NewUI(Store* st, Syncer* sy, UIOptions options) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::fputs("quorvex-sync: no random bytes for the page key\n", stderr);
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : raw) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+
+  if (!options.pickFolder) options.pickFolder = [] { return platform::pickFolder(); };
+  if (!options.hostName) options.hostName = [] { return platform::hostName(); };
+  if (!options.wake) options.wake = [sy] { sy->Kick(); };
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+
+  // The two addresses built from BuiltInServer go in before parsing; they
+  // follow the program, not the configured server.
+  std::string text(kPageTemplate);
+  std::string base = kainjow::mustache::html_escape(stripTrailingSlashes(std::string(BuiltInServer)));
+  replaceAll(text, "%ADMIN_URL%", base + "/admin/");
+  replaceAll(text, "%DOWNLOAD_URL%", base + "/download/QuorvexSync.exe");
+
+  auto ui = std::make_unique<UI>(st, sy, std::move(key), std::move(options));
+  ui->tmpl = std::make_unique<Template>(text);
+  bool valid;
+  {
+    MutexLock l(ui->tmpl->mu);
+    valid = ui->tmpl->page.is_valid();
+    if (!valid) {
+      std::fprintf(stderr, "quorvex-sync: page template \"p\": %s\n",
+                   ui->tmpl->page.error_message().c_str());
+    }
+  }
+  if (!valid) std::abort();
+  return ui;
+}
+
+void UI::setFlash(std::string msg) {
+  MutexLock l(flash_mu_);
+  flash_ = std::move(msg);
+}
+
+std::string UI::takeFlash() {
+  MutexLock l(flash_mu_);
+  return std::exchange(flash_, std::string());
+}
+
+bool UI::okHost(const httplib::Request& req) const {
+  // A request with two Host headers names no single host.
+  if (req.get_header_value_count("Host") != 1) return false;
+  const std::string host = req.get_header_value("Host");
+  if (host != "127.0.0.1:47321" && host != "localhost:47321") return false;
+  const std::string origin = req.get_header_value("Origin");
+  return origin.empty() || origin == "http://127.0.0.1:47321" ||
+         origin == "http://localhost:47321";
+}
+
+void UI::ServeHTTP(httplib::Response& res, const httplib::Request& req) {
+  if (!okHost(req)) {
+    plain(res, 403, "forbidden");
+    return;
+  }
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", std::string(kCSP));
+  if (req.method != "POST") {
+    if (req.path == "/") {
+      render(res);
+    } else {
+      plain(res, 404, "404 page not found");
+    }
+    return;
+  }
+  if (!sameKey(formValue(req, "k"), key)) {
+    plain(res, 403, "forbidden");
+    return;
+  }
+  action(req);
+  res.status = 303;
+  res.set_header("Location", "/");
+}
+
+void UI::action(const httplib::Request& req) {
+  const std::string& path = req.path;
+  if (path == "/pair") {
+    pair(req);
+  } else if (path == "/pause") {
+    {
+      MutexLock l(st->mu);
+      st->Cfg.Paused = !st->Cfg.Paused;
+      (void)st->SaveConfig();
+    }
+    options_.wake();
+  } else if (path == "/folder") {
+    folder(req);
+  } else if (path == "/confirm") {
+    sy->ConfirmDeletes();
+  } else if (path == "/disconnect") {
+    {
+      MutexLock l(st->mu);
+      st->Cfg.Token.clear();
+      st->Cfg.Business.clear();
+      (void)st->SaveConfig();
+    }
+    setFlash("Disconnected. Also remove this computer in Quorvex (Settings \xE2\x86\x92 Quorvex Sync).");
+  } else {
+    // "/now" and every other path: a pass, nothing else.
+    options_.wake();
+  }
+}
+
+void UI::pair(const httplib::Request& req) {
+  const std::string code = trimSpace(formValue(req, "code"));
+  std::string name = trimSpace(formValue(req, "name"));
+  if (name.empty()) name = options_.hostName();
+
+  std::string server;
+  {
+    MutexLock l(st->mu);
+    server = st->Cfg.Server;
+  }
+  // No lock is held across the call: it may take up to the pairing limit.
+  auto api = NewAPI(server, "", options_.pairLimit);
+  auto got = api->Pair(code, name);
+  if (!got) {
+    setFlash(got.error().text());
+    return;
+  }
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Token = got->Token;
+    st->Cfg.Business = got->Business;
+    st->Cfg.Device = name;
+    st->Cfg.Exts = got->Extensions;
+    st->Files.clear();
+    (void)st->SaveConfig();
+    (void)st->SaveFiles();
+  }
+  setFlash("Connected to " + got->Business + ".");
+  options_.wake();
+}
+
+void UI::folder(const httplib::Request& req) {
+  std::string chosen = trimSpace(formValue(req, "folder"));
+  if (!formValue(req, "browse").empty()) {
+    std::string picked = options_.pickFolder();
+    if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
+    chosen = std::move(picked);
+  }
+  auto info = fs::statPath(chosen);
+  if (chosen.empty() || !info || !info->directory) {
+    setFlash("This folder was not found: " + chosen);
+    return;
+  }
+  {
+    MutexLock l(st->mu);
+    if (chosen != st->Cfg.Folder) {
+      // Keep the paths, so that files gone from the new folder still count as
+      // removals, but mark each for sending again.
+      FileTable marked;
+      for (const auto& entry : st->Files) marked.emplace(entry.first, FileState{-1, 0});
+      st->Files = std::move(marked);
+      (void)st->SaveFiles();
+    }
+    st->Cfg.Folder = chosen;
+    (void)st->SaveConfig();
+  }
+  setFlash("Folder saved. Sending starts now.");
+  options_.wake();
+}
+
+void UI::render(httplib::Response& res) {
+  Config cfg;
+  size_t files = 0;
+  {
+    MutexLock l(st->mu);
+    cfg = st->Cfg;
+    files = st->Files.size();
+  }
+
+  StatusView s;
+  HelpView h = DefaultHelp();
+  {
+    MutexLock l(sy->mu);
+    if (sy->LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(sy->LastRun);
+    s.Err = sy->LastError;
+    s.Sent = sy->LastSent;
+    s.Deleted = sy->LastDeleted;
+    s.Pending = sy->Pending;
+    s.Confirm = sy->NeedConfirm;
+    s.Office = sy->Mode == "office";
+    s.Live = sy->Live;
+    s.LiveErr = sy->LiveError;
+    s.Served = sy->Served;
+    const qv::Status& info = sy->Info;
+    if (info.LimitGB > 0) {
+      s.Used = humanBytes(info.UsedBytes);
+      s.Limit = itoa(info.LimitGB) + " GB";
+      s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+    }
+    if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
+      h.Phone = info.SupportPhone;
+      h.Tel = info.SupportPhoneLink;
+      h.Email = info.SupportEmail;
+      if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
+        h.Site = stripTrailingSlashes(info.SupportSite);
+      }
+    }
+  }
+  h.SiteName = h.Site.starts_with("https://") ? h.Site.substr(8) : h.Site;
+
+  const std::string host = options_.hostName();
+  const std::string flash = takeFlash();
+
+  // The token never enters the page data: the page only needs to know
+  // whether there is one.
+  data c{data::type::object};
+  c.set("Paired", Bool(!cfg.Token.empty()));
+  c.set("Business", cfg.Business);
+  c.set("Device", cfg.Device);
+  c.set("Folder", cfg.Folder);
+  c.set("HasFolder", Bool(!cfg.Folder.empty()));
+  c.set("Paused", Bool(cfg.Paused));
+
+  data sv{data::type::object};
+  sv.set("LastRun", s.LastRun);
+  sv.set("HasLastRun", Bool(!s.LastRun.empty()));
+  sv.set("Err", s.Err);
+  sv.set("HasErr", Bool(!s.Err.empty()));
+  sv.set("Sent", itoa(s.Sent));
+  sv.set("Deleted", itoa(s.Deleted));
+  sv.set("Pending", itoa(s.Pending));
+  sv.set("Confirm", itoa(s.Confirm));
+  sv.set("HasConfirm", Bool(s.Confirm != 0));
+  sv.set("Used", s.Used);
+  sv.set("HasUsed", Bool(!s.Used.empty()));
+  sv.set("Limit", s.Limit);
+  sv.set("Update", Bool(s.Update));
+  sv.set("Office", Bool(s.Office));
+  sv.set("Live", Bool(s.Live));
+  sv.set("LiveErr", s.LiveErr);
+  sv.set("HasLiveErr", Bool(!s.LiveErr.empty()));
+  sv.set("Served", itoa(s.Served));
+  // "State": the first that applies.
+  const bool stopped = !s.Err.empty();
+  const bool paused = !stopped && cfg.Paused;
+  const bool sending = !stopped && !paused && s.Pending != 0;
+  sv.set("Stopped", Bool(stopped));
+  sv.set("ShowPaused", Bool(paused));
+  sv.set("Sending", Bool(sending));
+  sv.set("UpToDate", Bool(!stopped && !paused && !sending));
+
+  data hv{data::type::object};
+  hv.set("Phone", h.Phone);
+  hv.set("Tel", h.Tel);
+  hv.set("TelURL", urlEscape(h.Tel, kPartPunct));
+  hv.set("Email", h.Email);
+  hv.set("EmailURL", urlEscape(h.Email, kPartPunct));
+  hv.set("Site", h.Site);
+  hv.set("SiteURL", urlEscape(h.Site, kURLPunct));
+  hv.set("SiteName", h.SiteName);
+
+  data page{data::type::object};
+  page.set("C", c);
+  page.set("Files", itoa(static_cast<int64_t>(files)));
+  page.set("S", sv);
+  page.set("K", key);
+  // An empty message is false, so that the template shows no box for it.
+  page.set("Flash", flash.empty() ? Bool(false) : data(flash));
+  page.set("Host", host);
+  page.set("V", std::string(AppVersion));
+  page.set("H", hv);
+  page.set("Now", formatClock(options_.now()));
+
+  std::string body;
+  {
+    MutexLock l(tmpl->mu);
+    body = tmpl->page.render(page);
+  }
+  res.status = 200;
+  res.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+void InstallUI(httplib::Server& server, UI& ui) {
+  using httplib::Request;
+  using httplib::Response;
+  // Requests without a body are answered before routing. The methods whose
+  // body the server reads (and that form fields come from) go through
+  // catch-all routes, which run after the body has been read.
+  server.set_pre_routing_handler([&ui](const Request& req, Response& res) {
+    const std::string& m = req.method;
+    bool body = m == "POST" || m == "PUT" || m == "PATCH" ||
+                (m == "DELETE" && req.has_header("Content-Length"));
+    if (body) return httplib::Server::HandlerResponse::Unhandled;
+    ui.ServeHTTP(res, req);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto handler = [&ui](const Request& req, Response& res) { ui.ServeHTTP(res, req); };
+  const std::string every = "[\\s\\S]*";  // "." would miss a decoded line break
+  server.Get(every, handler);
+  server.Post(every, handler);
+  server.Put(every, handler);
+  server.Patch(every, handler);
+  server.Delete(every, handler);
+  server.Options(every, handler);
+}
+
+}  // namespace qv
