@@ -27,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::seconds kShutdownWait{5};
+
 // One connection's byte stream, shared by the requests of a keep-alive
 // connection so that bytes read ahead belong to the next request.
 class ConnStream final : public httplib::Stream {
@@ -252,16 +254,17 @@ class PageServer final : public httplib::Server {
 void ThreadPerConnection::shutdown() {
   server_.CloseConnections();
   std::vector<std::jthread> ended;
-  {
-    MutexLock l(mu_);
-    while (!running_.empty()) {
-      cv_.WaitFor(mu_, std::stop_token{}, std::chrono::seconds(1), [this] {
-        mu_.AssertHeld();
-        return running_.empty();
-      });
-    }
-    ended.swap(ended_);
-  }
+  MutexLock l(mu_);
+  // Connections waiting for their client end at once; one still inside a
+  // handler (a pairing call, an open folder dialog) may take minutes, and
+  // serving has stopped for good, so it is left to end with the process.
+  cv_.WaitFor(mu_, std::stop_token{}, kShutdownWait, [this] {
+    mu_.AssertHeld();
+    return running_.empty();
+  });
+  for (auto& [id, t] : running_) t.detach();
+  running_.clear();
+  ended.swap(ended_);
 }
 
 }  // namespace

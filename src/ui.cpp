@@ -296,7 +296,7 @@ std::unique_ptr<UI> NewUI(Store* st, Syncer* sy, UIOptions options) {
   replaceAll(text, "%DOWNLOAD_URL%", base + "/download/QuorvexSync.exe");
 
   auto ui = std::make_unique<UI>(st, sy, std::move(key), std::move(options));
-  ui->tmpl = std::make_unique<Template>(text);
+  ui->tmpl = std::make_unique<UI::Template>(text);
   bool valid;
   {
     MutexLock l(ui->tmpl->mu);

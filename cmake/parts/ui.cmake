@@ -22,9 +22,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
+# The HTTP server library with the feature macros it was built with.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(QV_UI_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(qv_core PUBLIC PkgConfig::QV_UI_HTTPLIB)
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
+target_link_libraries(qv_core PUBLIC PkgConfig::HTTPLIB)
 
 set(QV_PAGE_ASSET ${CMAKE_SOURCE_DIR}/assets/page.html)
 set(QV_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page_template.cpp)
@@ -37,4 +40,6 @@ add_custom_command(
   VERBATIM)
 target_sources(qv_core PRIVATE ${QV_PAGE_CPP})
 
-qv_test(ui_test SOURCES tests/ui_test.cpp LABELS ui)
+if(TARGET qv_dev_service)
+  qv_test(ui_test SOURCES tests/ui_test.cpp LIBS qv_dev_service LABELS ui)
+endif()

@@ -1,0 +1,921 @@
+// The control page over real HTTP on loopback: the guard and routing, the
+// actions against the in-process stand-in service, the rendered page, hostile
+// values from the service, and the server's header deadline.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app.h"
+#include "config.h"
+#include "peers/dev_service.h"
+#include "platform.h"
+#include "store_temp_dir.h"
+#include "syncer.h"
+#include "ui.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_store::ReadAll;
+using testing_store::TempDir;
+
+// ---------------------------------------------------------------- raw HTTP
+
+struct Answer {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string raw;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes (or 30 s pass).
+std::string readAll(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Answer parseAnswer(const std::string& raw) {
+  Answer a;
+  a.raw = raw;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) a.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    a.headers.emplace(name, value);
+  }
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+// One request on its own connection; the connection is closed after it.
+Answer roundTrip(int port, const std::string& request) {
+  int fd = dial(port);
+  if (fd < 0) return {};
+  sendAll(fd, request);
+  std::string raw = readAll(fd);
+  ::close(fd);
+  return parseAnswer(raw);
+}
+
+struct Req {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string host = "127.0.0.1:47321";  // "-" sends no Host header
+  std::vector<std::string> headers;       // "Name: value"
+  std::string body;
+  std::string contentType = "application/x-www-form-urlencoded";
+
+  Req& M(std::string m) { method = std::move(m); return *this; }
+  Req& T(std::string t) { target = std::move(t); return *this; }
+  Req& Host(std::string h) { host = std::move(h); return *this; }
+  Req& H(std::string h) { headers.push_back(std::move(h)); return *this; }
+  Req& B(std::string b) { body = std::move(b); return *this; }
+  Req& CT(std::string c) { contentType = std::move(c); return *this; }
+};
+Req Get(std::string target = "/") { return Req().T(std::move(target)); }
+Req PostTo(std::string target, std::string body = "") {
+  return Req().M("POST").T(std::move(target)).B(std::move(body));
+}
+
+std::string wire(const Req& r) {
+  std::string s = r.method + " " + r.target + " HTTP/1.1\r\n";
+  if (r.host != "-") s += "Host: " + r.host + "\r\n";
+  for (auto& h : r.headers) s += h + "\r\n";
+  if (!r.body.empty() || r.method == "POST") {
+    s += "Content-Type: " + r.contentType + "\r\n";
+    s += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  }
+  s += "Connection: close\r\n\r\n" + r.body;
+  return s;
+}
+
+std::string formEscape(std::string_view v) { return urlEscape(v, ""); }
+
+// The message box of a page, or "" when it has none.
+std::string flashOf(const std::string& page) {
+  static const std::regex box(R"re(<div class="box msg" role="status">([^<]*)</div>)re");
+  std::smatch m;
+  return std::regex_search(page, m, box) ? m[1].str() : "";
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// ---------------------------------------------------------------- fixture
+
+// A store in a temporary directory, a syncer whose loop does not run (its
+// wake-ups are counted instead), the UI on a page server of its own on an
+// ephemeral port, and the stand-in service as the configured server.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    svc = dev::DevService::Start(dev::Options());
+    ASSERT_TRUE(svc);
+    store = LoadStore(dir.path());
+    {
+      MutexLock l(store->mu);
+      store->Cfg.Server = svc->url() + "/";
+    }
+    syncer = NewSyncer(store.get());
+    Start({});
+  }
+
+  void Start(UIOptions opts) {
+    Stop();
+    if (!opts.wake) opts.wake = [this] { wakes++; };
+    if (!opts.hostName) opts.hostName = [] { return std::string("FRONTDESK-PC"); };
+    if (!opts.now) {
+      opts.now = [] { return std::chrono::system_clock::from_time_t(1767225909); };  // 00:05:09
+    }
+    ui = NewUI(store.get(), syncer.get(), std::move(opts));
+    server = NewPageServer(headerLimit);
+    InstallUI(*server, *ui);
+    port = server->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    serving = std::thread([this] { server->listen_after_bind(); });
+    // stop() only works once serving has begun (httplib 0.11 has no
+    // readiness signal).
+    for (int i = 0; i < 5000 && !server->is_running(); i++) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server->is_running());
+  }
+
+  void Stop() {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+
+  void TearDown() override { Stop(); }
+
+  Answer Do(Req r) { return roundTrip(port, wire(r)); }
+  Answer Post(const std::string& path,
+              std::initializer_list<std::pair<std::string, std::string>> fields = {}) {
+    std::string body = "k=" + ui->pageKey();
+    for (auto& [k, v] : fields) body += "&" + k + "=" + formEscape(v);
+    return Do(PostTo(path, body));
+  }
+  std::string Page() {
+    Answer a = Do(Get());
+    EXPECT_EQ(a.status, 200);
+    return a.body;
+  }
+
+  void Pair(const std::string& token = "tok-1", const std::string& business = "Tarin & Velo") {
+    MutexLock l(store->mu);
+    store->Cfg.Token = token;
+    store->Cfg.Business = business;
+    store->Cfg.Device = "Desk";
+  }
+  void SetFolder(const std::string& folder) {
+    MutexLock l(store->mu);
+    store->Cfg.Folder = folder;
+  }
+  Config Cfg() {
+    MutexLock l(store->mu);
+    return store->Cfg;
+  }
+  FileTable Files() {
+    MutexLock l(store->mu);
+    return store->Files;
+  }
+
+  TempDir dir;
+  std::unique_ptr<dev::DevService> svc;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Syncer> syncer;
+  std::unique_ptr<UI> ui;
+  std::chrono::milliseconds headerLimit = 10s;
+  std::unique_ptr<httplib::Server> server;
+  std::thread serving;
+  int port = 0;
+  std::atomic<int> wakes{0};
+};
+
+// ---------------------------------------------------------------- guard
+
+// Catches a guard that compares hosts loosely (case, missing port, first of
+// two), lets foreign origins or a missing key through, routes unknown paths
+// to the page, or leaves the framing and script rules off an answer.
+TEST_F(PageTest, GuardAndRouting) {
+  const std::string key = ui->pageKey();
+  std::string otherKey = key;
+  otherKey.back() = otherKey.back() == '0' ? '1' : '0';
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n" + key + "\r\n--XyZ--\r\n";
+
+  struct Case {
+    const char* name;
+    Req req;
+    int status;
+    std::string body;      // exact, or "<page>" for the status page
+    bool pageHeaders;      // X-Frame-Options and the policy expected
+    std::string location;  // of a redirect
+    int wakes;
+  };
+  const Case cases[] = {
+      {"page", Get(), 200, "<page>", true, "", 0},
+      {"page via localhost", Get().Host("localhost:47321"), 200, "<page>", true, "", 0},
+      {"own origin", Get().H("Origin: http://127.0.0.1:47321"), 200, "<page>", true, "", 0},
+      {"empty origin", Get().H("Origin: "), 200, "<page>", true, "", 0},
+      {"head", Get().M("HEAD"), 200, "", true, "", 0},
+      {"options", Get().M("OPTIONS"), 200, "<page>", true, "", 0},
+      {"delete", Get().M("DELETE"), 200, "<page>", true, "", 0},
+      {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
+      {"host without port", Get().Host("127.0.0.1"), 403, "forbidden\n", false, "", 0},
+      {"other host", Get().Host("evil.example:47321"), 403, "forbidden\n", false, "", 0},
+      {"no host", Get().Host("-"), 403, "forbidden\n", false, "", 0},
+      {"two hosts", Get().H("Host: evil.example:47321"), 403, "forbidden\n", false, "", 0},
+      {"other origin",
+       PostTo("/now", "k=" + key).H("Origin: http://evil.example"),
+       403, "forbidden\n", false, "", 0},
+      {"null origin",
+       PostTo("/pause", "k=" + key).H("Origin: null"),
+       403, "forbidden\n", false, "", 0},
+      {"favicon", Get("/favicon.ico"), 404, "404 page not found\n", true, "", 0},
+      {"page with a query is the page", Get("/?x=1"), 200, "<page>", true, "", 0},
+      {"post without key", PostTo("/pause"), 403, "forbidden\n", true, "", 0},
+      {"post with wrong key",
+       PostTo("/pause", "k=" + otherKey), 403, "forbidden\n", true,
+       "", 0},
+      {"post with a longer key",
+       PostTo("/pause", "k=" + key + "0"), 403, "forbidden\n", true,
+       "", 0},
+      {"body key wins over the query",
+       PostTo("/now?k=" + key, "k=" + otherKey), 403,
+       "forbidden\n", true, "", 0},
+      {"key in the query", PostTo("/now?k=" + key), 303, "", true, "/", 1},
+      {"check now", PostTo("/now", "k=" + key), 303, "", true, "/", 1},
+      {"pair with a slash", PostTo("/pair/", "k=" + key), 303, "",
+       true, "/", 1},
+      {"unknown path", PostTo("/nothing", "k=" + key), 303, "",
+       true, "/", 1},
+      {"multipart key",
+       PostTo("/now", multipart).CT("multipart/form-data; boundary=XyZ"),
+       303, "", true, "/", 1},
+  };
+
+  const Config before = Cfg();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wakes = 0;
+    Answer a = Do(c.req);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body == "<page>") {
+      EXPECT_TRUE(contains(a.body, "<title>Quorvex Sync</title>")) << a.body.substr(0, 200);
+      EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.status == 403 || c.status == 404) {
+      EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    }
+    if (c.pageHeaders) {
+      EXPECT_EQ(a.header("x-frame-options"), "DENY");
+      EXPECT_EQ(a.header("content-security-policy"),
+                "default-src 'self'; style-src 'unsafe-inline'; img-src data:");
+    } else {
+      EXPECT_FALSE(a.has("x-frame-options"));
+      EXPECT_FALSE(a.has("content-security-policy"));
+    }
+    EXPECT_EQ(a.header("location"), c.location);
+    EXPECT_EQ(wakes.load(), c.wakes);
+    EXPECT_TRUE(Cfg() == before) << "a refused or plain request changed the configuration";
+    EXPECT_EQ(ui->takeFlash(), "");
+  }
+  EXPECT_TRUE(svc->RequestsTo("/api/sync/pair").empty()) << "\"/pair/\" is not the pair action";
+}
+
+TEST_F(PageTest, KeyIsFreshHexAndAnOldPageIsRefused) {
+  const std::string oldKey = ui->pageKey();
+  EXPECT_TRUE(std::regex_match(oldKey, std::regex("[0-9a-f]{32}"))) << oldKey;
+  EXPECT_TRUE(contains(Page(), "name=\"k\" value=\"" + oldKey + "\""));
+
+  Start({});  // as after a restart of the program
+  EXPECT_NE(ui->pageKey(), oldKey);
+  Answer a = Do(PostTo("/pause", "k=" + oldKey));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_FALSE(Cfg().Paused);
+}
+
+// ---------------------------------------------------------------- actions
+
+// Catches actions that change the wrong fields, lose the table, skip a save,
+// wake the loop when they must not (or not when they must), or show their
+// message on no page or on two.
+TEST_F(PageTest, Actions) {
+  TempDir folderA, folderB;
+  const std::string fileNotDir = folderA / "plain.txt";
+  std::ofstream(fileNotDir) << "x";
+
+  // A fake folder chooser first on PATH: it prints what CHOOSER_OUT holds and
+  // fails (as a cancelled dialog does) when it holds nothing.
+  TempDir bin;
+  {
+    std::ofstream z(bin / "zenity");
+    z << "#!/bin/sh\n[ -n \"$CHOOSER_OUT\" ] || exit 1\nprintf '%s\\n' \"$CHOOSER_OUT\"\n";
+  }
+  std::filesystem::permissions(bin / "zenity", std::filesystem::perms::owner_all);
+  setenv("PATH", (bin.path() + ":" + platform::getEnv("PATH")).c_str(), 1);
+  // The program's own chooser and host name, not the fixture's.
+  UIOptions real;
+  real.wake = [this] { wakes++; };
+  real.hostName = [] { return platform::hostName(); };
+  Start(real);
+
+  const FileTable table = {{"C1/2025/a.pdf", {10, 100}}, {"C2/2025/b.pdf", {20, 200}}};
+  FileTable marked;
+  for (auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
+
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string chooser;  // what the fake chooser answers ("" = cancelled)
+    std::string flash;
+    int wakes;
+    std::function<void()> check;
+  };
+  const std::string code = svc->NewPairCode();
+  const Case cases[] = {
+      {"pair", [&] { MutexLock l(store->mu); store->Files = table; }, "/pair",
+       {{"code", "  " + code + "\t"}, {"name", " Front desk "}}, "",
+       "Connected to Tarin &amp; Velo Accounting.", 1,
+       [&] {
+         Config c = Cfg();
+         EXPECT_FALSE(c.Token.empty());
+         EXPECT_EQ(c.Business, "Tarin & Velo Accounting");
+         EXPECT_EQ(c.Device, "Front desk");
+         EXPECT_EQ(c.Exts, (std::vector<std::string>{"pdf", "jpg", "jpeg", "png"}));
+         EXPECT_TRUE(Files().empty());
+         auto sent = svc->RequestsTo("/api/sync/pair");
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0].body,
+                   "{\"code\":\"" + code + "\",\"name\":\"Front desk\",\"version\":\"1.0.4\"}");
+         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
+         EXPECT_EQ(ReadAll(dir / "state.json"), "{}");
+         EXPECT_FALSE(contains(Page(), c.Token)) << "the token is on the page";
+       }},
+      {"pair with a used code", nullptr, "/pair", {{"code", code}, {"name", "Desk 2"}}, "",
+       "That code is not valid. Ask for a new one in the admin panel.", 0,
+       [&] { EXPECT_EQ(Cfg().Device, "Front desk"); }},
+      {"pair without a name", [&] { svc->ClearRequests(); }, "/pair",
+       {{"code", svc->NewPairCode()}, {"name", "   "}}, "",
+       "Connected to Tarin &amp; Velo Accounting.", 1,
+       [&] {
+         EXPECT_EQ(Cfg().Device, platform::hostName());
+         auto sent = svc->RequestsTo("/api/sync/pair");
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_TRUE(contains(sent[0].body, "\"name\":\"" + platform::hostName() + "\""));
+       }},
+      {"folder typed", [&] { MutexLock l(store->mu); store->Files = table; }, "/folder",
+       {{"folder", " " + folderA.path() + " "}}, "", "Folder saved. Sending starts now.", 1,
+       [&] {
+         EXPECT_EQ(Cfg().Folder, folderA.path());
+         EXPECT_EQ(Files(), marked) << "paths kept, each marked for sending again";
+         EXPECT_EQ(ReadAll(dir / "state.json"), EncodeFiles(marked));
+         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+       }},
+      {"folder already stored",
+       [&] {
+         MutexLock l(store->mu);
+         store->Files = table;
+         std::filesystem::remove(dir / "config.json");
+         std::filesystem::remove(dir / "state.json");
+       },
+       "/folder", {{"folder", folderA.path()}}, "", "Folder saved. Sending starts now.", 1,
+       [&] {
+         EXPECT_EQ(Files(), table) << "the same folder must not touch the table";
+         EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+       }},
+      {"folder not found", nullptr, "/folder", {{"folder", "/no/such/folder"}}, "",
+       "This folder was not found: /no/such/folder", 0,
+       [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
+      {"folder is a file", nullptr, "/folder", {{"folder", fileNotDir}}, "",
+       "This folder was not found: " + fileNotDir, 0,
+       [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
+      {"folder empty", nullptr, "/folder", {{"folder", "  "}}, "", "This folder was not found: ",
+       0, [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
+      {"browse cancelled", nullptr, "/folder", {{"folder", folderB.path()}, {"browse", "1"}}, "",
+       "", 0, [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
+      {"browse chosen", nullptr, "/folder", {{"folder", ""}, {"browse", "1"}}, folderB.path(),
+       "Folder saved. Sending starts now.", 1,
+       [&] {
+         EXPECT_EQ(Cfg().Folder, folderB.path());
+         EXPECT_EQ(Files(), marked);
+       }},
+      {"pause", nullptr, "/pause", {}, "", "", 1,
+       [&] {
+         EXPECT_TRUE(Cfg().Paused);
+         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+       }},
+      {"resume", nullptr, "/pause", {}, "", "", 1, [&] { EXPECT_FALSE(Cfg().Paused); }},
+      {"confirm", nullptr, "/confirm", {}, "", "", 0,
+       [&] {
+         MutexLock l(syncer->mu);
+         EXPECT_TRUE(syncer->confirmed);
+       }},
+      {"disconnect", nullptr, "/disconnect", {}, "",
+       "Disconnected. Also remove this computer in Quorvex (Settings → Quorvex Sync).", 0,
+       [&] {
+         Config c = Cfg();
+         EXPECT_EQ(c.Token, "");
+         EXPECT_EQ(c.Business, "");
+         EXPECT_EQ(c.Folder, folderB.path());
+         EXPECT_EQ(c.Device, platform::hostName());
+         EXPECT_FALSE(c.Exts.empty());
+         EXPECT_EQ(Files(), marked);
+         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
+         EXPECT_TRUE(contains(Page(), "1. Connect this computer"));
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    setenv("CHOOSER_OUT", c.chooser.c_str(), 1);
+    wakes = 0;
+    std::string body = "k=" + ui->pageKey();
+    for (auto& [k, v] : c.fields) body += "&" + k + "=" + formEscape(v);
+    Answer a = Do(PostTo(c.path, body));
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.header("location"), "/");
+    EXPECT_EQ(wakes.load(), c.wakes);
+    std::string first = Page();
+    EXPECT_EQ(flashOf(first), c.flash);
+    EXPECT_EQ(flashOf(Page()), "") << "a message is shown once";
+    if (c.check) c.check();
+  }
+}
+
+// Catches requests that wait in line behind blocked ones: a fixed pool would
+// hand every thread to the open folder dialogs and never answer the page.
+TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  UIOptions opts;
+  opts.pickFolder = [&] {
+    waiting++;
+    std::unique_lock l(m);
+    cv.wait_for(l, 60s, [&] { return release; });
+    return std::string();
+  };
+  Start(opts);
+
+  constexpr int kBlocked = 24;
+  std::vector<std::thread> dialogs;
+  for (int i = 0; i < kBlocked; i++) {
+    dialogs.emplace_back([this] { Post("/folder", {{"browse", "1"}}); });
+  }
+  for (int i = 0; i < 500 && waiting.load() < kBlocked; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting.load(), kBlocked);
+
+  Answer a = Do(Get());
+  EXPECT_EQ(a.status, 200);
+  Answer now = Post("/now");
+  EXPECT_EQ(now.status, 303);
+
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : dialogs) t.join();
+}
+
+// Catches a per-read limit in place of a limit on the whole header: this
+// client sends a header line every 500 ms and would otherwise never be cut.
+TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
+  headerLimit = 2s;
+  Start({});
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
+  bool closed = false;
+  int served = 0;
+  for (int i = 0; i < 20 && !closed; i++) {
+    std::this_thread::sleep_for(500ms);
+    if (Do(Get()).status == 200) served++;
+    closed = !sendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
+    pollfd p{fd, POLLIN, 0};
+    if (!closed && ::poll(&p, 1, 0) > 0) {
+      char buf[512];
+      closed = ::recv(fd, buf, sizeof buf, MSG_PEEK) >= 0;  // an answer or the end
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the slow client was never cut off";
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
+  EXPECT_GE(served, 3) << "other requests must be served meanwhile";
+}
+
+// The same with the program's own limit of 10 s.
+TEST_F(PageTest, DefaultHeaderLimitIsTenSeconds) {
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
+  std::string got = readAll(fd);  // returns when the server closes
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_FALSE(contains(got, "Quorvex")) << "no page for an unfinished request";
+}
+
+// ---------------------------------------------------------------- render
+
+std::string stateOf(const std::string& page) {
+  static const std::regex state(R"re(<dt>State</dt>\s*<dd>(.*?)</dd>)re");
+  std::smatch m;
+  return std::regex_search(page, m, state) ? m[1].str() : "<no state row>";
+}
+
+// Catches rows and notices shown under the wrong conditions, figures in the
+// wrong form, and a support contact taken from incomplete or unsafe data.
+TEST_F(PageTest, Render) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&, Syncer&)> set;
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+    std::string state;  // "" when not checked
+  };
+  const auto paired = [](Config& c) {
+    c.Token = "tok";
+    c.Business = "Tarin & Velo";
+    c.Device = "Desk";
+    c.Folder = "/srv/clients";
+  };
+  const Case cases[] = {
+      {"not paired", [](Config&, Syncer&) {},
+       {"1. Connect this computer", "name=\"name\" value=\"FRONTDESK-PC\"",
+        "placeholder=\"ABCD-EFGH\" autocomplete=\"off\" required"},
+       {"Connected to", "<h2>Status</h2>", "Disconnect"}, ""},
+      {"paired without folder",
+       [&](Config& c, Syncer&) {
+         paired(c);
+         c.Folder.clear();
+       },
+       {"Connected to Tarin &amp; Velo</h2>", "This computer: Desk",
+        "2. Choose the folder with your customers' files"},
+       {"<h2>Status</h2>", "1. Connect this computer"}, ""},
+      {"starting", [&](Config& c, Syncer&) { paired(c); },
+       {"Folder being sent", "value=\"/srv/clients\"", "<dd>starting…</dd>",
+        "<b>Copy to Quorvex Storage</b>", "Files in Quorvex</dt>",
+        "New and changed files go within a minute."},
+       {"Live line", "Quorvex Storage:", "A newer Quorvex Sync"}, "<span class=\"ok\">Up to date</span>"},
+      {"last run",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.LastRun = std::chrono::system_clock::from_time_t(1772874300);  // 07 Mar 2026 09:05 UTC
+         s.LastSent = 3;
+         s.LastDeleted = 1;
+       },
+       {"<dd>07 Mar 09:05 (sent 3, removed 1)</dd>"}, {"starting…"}, ""},
+      {"limit 0 hides storage and update",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Info.LimitGB = 0;
+         s.Info.UsedBytes = 5000;
+         s.Info.Latest = "2.0.0";
+       },
+       {}, {"Quorvex Storage:", "A newer Quorvex Sync"}, ""},
+      {"storage, same version",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Info.LimitGB = 5;
+         s.Info.UsedBytes = 1073741824;
+         s.Info.Latest = "1.0.4";
+       },
+       {"Quorvex Storage: 1.0 GB of 5 GB used"}, {"A newer Quorvex Sync"}, ""},
+      {"older version offered",
+       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         s.Info.LimitGB = 5;
+         s.Info.Latest = "1.0.3";
+       },
+       {"A newer Quorvex Sync is ready. <a href=\"https://app.quorvex.example/download/"
+        "QuorvexSync.exe\">Download it</a>, close this app (Task Manager → Quorvex Sync → End "
+        "task) and open the new file. This computer stays connected."},
+       {}, ""},
+      {"office, live",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Mode = "office";
+         s.Live = true;
+         s.Served = 4;
+       },
+       {"<b>Files only in this office</b>", "<dt>Live line</dt>",
+        "<span class=\"ok\">Connected</span> · sent on request: 4", "Files listed in Quorvex</dt>",
+        "New and changed file names go within a minute. This window can be closed; Quorvex Sync "
+        "keeps running and starts with Windows."},
+       {"Copy to Quorvex Storage"}, ""},
+      {"office, line down",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Mode = "office";
+         s.LiveError = "no answer";
+       },
+       {"<span class=\"bad\">Not connected</span> <span class=\"muted\">(no answer)</span>"}, {},
+       ""},
+      {"mode other than office is copy",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Mode = "Office";
+       },
+       {"Copy to Quorvex Storage"}, {"Live line"}, ""},
+      {"error and pause",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         c.Paused = true;
+         s.LastError = "Storage is full.";
+         s.Pending = 3;
+       },
+       {"<div class=\"box err\">Storage is full.</div>", ">Resume</button>"}, {">Pause</button>"},
+       "<span class=\"stopped\">Stopped</span>"},
+      {"paused", [&](Config& c, Syncer&) { paired(c); c.Paused = true; }, {}, {}, "Paused"},
+      {"sending",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.Pending = 7;
+       },
+       {}, {}, "Sending… 7 left"},
+      {"confirm",
+       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         paired(c);
+         s.NeedConfirm = 12;
+       },
+       {"<b>12 files are no longer in the folder.</b> If the folder was moved or a drive is "
+        "unplugged, fix that first. Remove them from Quorvex too?",
+        "action=\"/confirm\"", ">Yes, remove them</button>"},
+       {}, ""},
+      {"default help",
+       [&](Config&, Syncer&) {},
+       {"href=\"tel:+442079460321\">+44 20 7946 0321</a>",
+        "href=\"mailto:help@quorvex.example\">help@quorvex.example</a>",
+        "href=\"https://www.quorvex.example/help/quorvex-sync\"",
+        ">www.quorvex.example</a> · <a href=\"https://www.quorvex.example/privacy\"",
+        "href=\"https://app.quorvex.example/admin/\" target=\"_blank\" rel=\"noopener\">Open admin "
+        "panel</a>",
+        "Quorvex Sync 1.0.4 · Merrowin · updated 00:05:09"},
+       {}, ""},
+      {"phone without e-mail keeps the default",
+       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         s.Info.SupportPhone = "+1 555 0100";
+         s.Info.SupportPhoneLink = "15550100";
+         s.Info.SupportSite = "https://acme.example";
+       },
+       {"+44 20 7946 0321", "help@quorvex.example", "https://www.quorvex.example/help\""},
+       {"555", "acme"}, ""},
+      {"http site keeps the default site",
+       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         s.Info.SupportPhone = "+1 555 0100";
+         s.Info.SupportPhoneLink = "15550100";
+         s.Info.SupportEmail = "desk@acme.example";
+         s.Info.SupportSite = "http://acme.example";
+       },
+       {"href=\"tel:+15550100\">+1 555 0100</a>", "href=\"mailto:desk@acme.example\"",
+        "href=\"https://www.quorvex.example/contact\""},
+       {"acme.example/"}, ""},
+      {"trailing slashes",
+       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+         s.Info.SupportPhone = "+1 555 0100";
+         s.Info.SupportEmail = "desk@acme.example";
+         s.Info.SupportSite = "https://acme.example///";
+       },
+       {"href=\"https://acme.example/help\"", "href=\"https://acme.example\" target=\"_blank\" "
+        "rel=\"noopener\">acme.example</a>", "href=\"tel:+\">+1 555 0100</a>"},
+       {"example//"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock l(store->mu);
+      std::string server = store->Cfg.Server;
+      store->Cfg = Config{};
+      store->Cfg.Server = server;
+    }
+    {
+      MutexLock l(syncer->mu);
+      syncer->LastRun = {};
+      syncer->LastError.clear();
+      syncer->LastSent = syncer->LastDeleted = syncer->Pending = syncer->NeedConfirm = 0;
+      syncer->Info = qv::Status{};
+      syncer->Mode = "copy";
+      syncer->Live = false;
+      syncer->LiveError.clear();
+      syncer->Served = 0;
+    }
+    Config cfg = Cfg();
+    {
+      MutexLock l(syncer->mu);
+      c.set(cfg, *syncer);
+    }
+    {
+      MutexLock l(store->mu);
+      store->Cfg = cfg;
+    }
+    std::string page = Page();
+    for (auto& s : c.has) EXPECT_TRUE(contains(page, s)) << "missing: " << s;
+    for (auto& s : c.hasNot) EXPECT_FALSE(contains(page, s)) << "unexpected: " << s;
+    if (!c.state.empty()) {
+      EXPECT_EQ(stateOf(page), c.state);
+    }
+    EXPECT_FALSE(contains(page, "<script")) << "the page carries no script";
+  }
+}
+
+TEST(HumanBytes, Examples) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 KB"},           {1, "1 KB"},
+      {1024, "1 KB"},        {1025, "2 KB"},
+      {1048575, "1024 KB"},  {1048576, "1.0 MB"},
+      {1572864, "1.5 MB"},   {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"}, {int64_t{5} << 40, "5120.0 GB"},
+  };
+  for (auto& [n, want] : cases) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(humanBytes(n), want);
+  }
+}
+
+// ---------------------------------------------------------------- hostile
+
+// Every href and src on the page, with the attribute names of each tag, so
+// that an injected attribute or scheme shows.
+struct Markup {
+  std::vector<std::string> urls;
+  std::vector<std::string> attrNames;
+};
+Markup markupOf(const std::string& page) {
+  Markup m;
+  static const std::regex tag(R"re(<([a-zA-Z]+)((?:\s+[^\s=>]+(?:="[^"]*")?)*)\s*/?>)re");
+  static const std::regex attr(R"re(\s+([^\s=>]+)(?:="([^"]*)")?)re");
+  for (std::sregex_iterator t(page.begin(), page.end(), tag), end; t != end; ++t) {
+    std::string attrs = (*t)[2].str();
+    for (std::sregex_iterator a(attrs.begin(), attrs.end(), attr); a != end; ++a) {
+      m.attrNames.push_back((*a)[1].str());
+      if ((*a)[1] == "href" || (*a)[1] == "src") m.urls.push_back((*a)[2].str());
+    }
+  }
+  return m;
+}
+
+// Catches any value from the service or the system that reaches the page
+// unescaped, breaks out of an attribute, or becomes a script address.
+TEST_F(PageTest, HostileValuesArriveEscapedAndInert) {
+  const std::string evil = "<script>alert(1)</script>\"' onmouseover=\"alert(2)";
+  dev::Scripted refuse;
+  refuse.method = "POST";
+  refuse.path = "/api/sync/pair";
+  refuse.status = 400;
+  refuse.error = evil;
+  svc->Script(refuse);
+  UIOptions opts;
+  opts.hostName = [&] { return evil; };
+  Start(opts);
+
+  Answer a = Post("/pair", {{"code", "ABCDEFGH"}});
+  ASSERT_EQ(a.status, 303);
+  const std::string flashPage = Page();
+  {
+    MutexLock l(store->mu);
+    store->Cfg.Token = "secret-token-3f9a";
+    store->Cfg.Business = evil;
+    store->Cfg.Device = evil;
+    store->Cfg.Folder = evil;
+  }
+  {
+    MutexLock l(syncer->mu);
+    syncer->Mode = "office";
+    syncer->LastError = evil;
+    syncer->LiveError = evil;
+    syncer->Info.SupportPhone = evil;
+    syncer->Info.SupportPhoneLink = "javascript:alert(3)\"";
+    syncer->Info.SupportEmail = "x@y.example?bcc=all@z.example\" onclick=\"alert(4)";
+    syncer->Info.SupportSite = "https://help.example/\"><script>alert(5)</script>";
+  }
+  const std::string statusPage = Page();
+  {
+    MutexLock l(syncer->mu);
+    syncer->Info.SupportSite = "javascript:alert(6)//https://";
+  }
+  const std::string schemePage = Page();
+
+  for (const std::string* page : {&flashPage, &statusPage, &schemePage}) {
+    EXPECT_FALSE(contains(*page, "<script")) << *page;
+    EXPECT_FALSE(contains(*page, "secret-token-3f9a"));
+    EXPECT_TRUE(contains(*page, "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos; onmouseover=&quot;"));
+    Markup m = markupOf(*page);
+    for (auto& name : m.attrNames) {
+      EXPECT_TRUE(name.find("on") != 0) << "an event attribute got in: " << name;
+    }
+    for (auto& url : m.urls) {
+      SCOPED_TRACE(url);
+      bool known = url.starts_with("https://") || url.starts_with("tel:+") ||
+                   url.starts_with("mailto:") || url.starts_with("data:image/svg+xml,");
+      EXPECT_TRUE(known);
+      EXPECT_FALSE(contains(url, "javascript:"));
+    }
+  }
+  EXPECT_EQ(flashOf(flashPage), "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos; onmouseover=&quot;alert(2)");
+  EXPECT_TRUE(contains(flashPage, "name=\"name\" value=\"&lt;script&gt;"));
+  EXPECT_TRUE(contains(statusPage, "href=\"tel:+javascript%3Aalert%283%29%22\""));
+  EXPECT_TRUE(contains(statusPage, "href=\"mailto:x@y.example%3Fbcc%3Dall@z.example%22%20onclick%3D%22alert%284%29\""));
+  EXPECT_TRUE(contains(statusPage, "href=\"https://help.example/%22%3E%3Cscript%3Ealert%285%29%3C/script%3E/help\""));
+  EXPECT_TRUE(contains(schemePage, "href=\"https://www.quorvex.example/help\""));
+}
+
+TEST(FormDecoding, URLEncoded) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Pairs> cases[] = {
+      {"a=1&b=x+y%2Fz", {{"a", "1"}, {"b", "x y/z"}}},
+      {"k=&k=2", {{"k", ""}, {"k", "2"}}},
+      {"flag&=v", {{"flag", ""}, {"", "v"}}},
+      {"bad=%zz&ok=1&cut=%4", {{"ok", "1"}}},
+      {"semi=1;x=2&n=%E2%86%92", {{"n", "\xE2\x86\x92"}}},
+  };
+  for (auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseURLEncoded(text), want);
+  }
+}
+
+}  // namespace
+}  // namespace qv
