@@ -46,6 +46,7 @@
 #include "platform.h"
 #include "platform_fs.h"
 #include "syncer.h"
+#include "ui.h"
 
 namespace {
 
@@ -130,47 +131,6 @@ void listenerOptions(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-// Runs each browser connection on a thread of its own, as a request may block
-// for minutes (pairing, the folder chooser) and must hold up no other page.
-// Finished threads are joined when the next connection comes.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<Worker> finished;
-    {
-      qv::MutexLock l(mu_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        auto next = std::next(it);
-        if (it->done->load()) finished.splice(finished.end(), workers_, it);
-        it = next;
-      }
-      workers_.push_back(Worker{std::jthread([fn = std::move(fn), done] {
-                                  fn();
-                                  done->store(true);
-                                }),
-                                done});
-    }
-    // finished joins here, outside the lock; those threads have returned.
-  }
-
-  // Serving has stopped and the process is about to end: requests still
-  // running are left to end with it instead of delaying the exit.
-  void shutdown() override {
-    qv::MutexLock l(mu_);
-    for (Worker& w : workers_) w.thread.detach();
-    workers_.clear();
-  }
-
- private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  qv::Mutex mu_;
-  std::list<Worker> workers_ GUARDED_BY(mu_);
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,9 +146,9 @@ int main(int argc, char** argv) {
   (void)qv::fs::makeDirs(dir, 0700);
 
   // 3. One instance per user: the port is the lock.
-  httplib::Server server;
-  server.set_socket_options(listenerOptions);
-  if (!server.bind_to_port(std::string(qv::UIHost), qv::UIPort)) {
+  std::unique_ptr<httplib::Server> server = qv::NewPageServer();
+  server->set_socket_options(listenerOptions);
+  if (!server->bind_to_port(std::string(qv::UIHost), qv::UIPort)) {
     qv::platform::openBrowser(std::string(qv::UIURL));
     return 0;
   }
@@ -222,19 +182,14 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 11: page handler — a notice that the program runs until the control page
-  // is in; every other path answers 404.
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quorvex Sync</title></head>"
-        "<body><h1>Quorvex Sync</h1><p>Quorvex Sync is running.</p></body></html>\n",
-        "text/html; charset=utf-8");
-  });
+  // 11. The page handler, for every path and method.
+  std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get());
+  qv::InstallUI(*server, *ui);
 
   // 12. Serve on the claimed listener; 10 s to read a request.
-  server.set_read_timeout(10s);
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
-  server.listen_after_bind();
+  // The page server runs a thread per connection and allows 10 s for a
+  // request's header.
+  server->listen_after_bind();
   int err = errno;
   qv::log::Line(err != 0 ? qv::ErrnoError("accept tcp " + std::string(qv::UIAddress), err).text()
                          : "accept tcp " + std::string(qv::UIAddress) + ": listener closed");
