@@ -118,8 +118,8 @@ bool stillWanted(Syncer& sy, const Config& made) {
   bool same;
   {
     MutexLock l(sy.st->mu);
-    const Config& now = sy.st->Cfg;
-    same = now.Token == made.Token && now.Folder == made.Folder && !now.Paused;
+    same = sy.st->Cfg.Token == made.Token && sy.st->Cfg.Folder == made.Folder &&
+           !sy.st->Cfg.Paused;
   }
   return same && sy.mode() == "office";
 }

@@ -6,7 +6,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 namespace qv::dev {
@@ -73,6 +72,61 @@ bool IsPing(std::string_view text) {
   return j.is_object() && j.contains("t") && j["t"] == "ping";
 }
 
+// The TLS stream behind a reference, with a teardown of its own that only
+// shuts the socket down: clang finds Beast's two ssl_stream teardowns
+// ambiguous, and the program does not wait for TLS close_notify anyway.
+class TlsRef {
+ public:
+  using executor_type = TlsStream::executor_type;
+  explicit TlsRef(TlsStream& s) : s_(s) {}
+  executor_type get_executor() { return s_.get_executor(); }
+  TlsStream& stream() { return s_; }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return s_.read_some(b);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return s_.read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return s_.write_some(b);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return s_.write_some(b, ec);
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return s_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return s_.async_write_some(b, std::forward<Token>(token));
+  }
+
+ private:
+  TlsStream& s_;
+};
+
+void teardown(beast::role_type, TlsRef& s, beast::error_code& ec) {
+  beast::get_lowest_layer(s.stream()).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+// What Beast calls to drop the connection at once.
+void beast_close_socket(TlsRef& s) {
+  beast::error_code ec;
+  beast::get_lowest_layer(s.stream()).socket().close(ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, TlsRef& s, Handler&& handler) {
+  beast::error_code ec;
+  teardown(role, s, ec);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
 }  // namespace
 
 // Hands actions from any thread to one line's thread, for as long as the line
@@ -106,7 +160,8 @@ void LiveLine::Serve(PlainStream& stream, beast::flat_buffer&, UpgradeRequest re
 
 void LiveLine::Serve(TlsStream& stream, beast::flat_buffer&, UpgradeRequest req,
                      const std::string& token) {
-  ServeOn(stream, std::move(req), token);
+  TlsRef ref(stream);
+  ServeOn(ref, std::move(req), token);
 }
 
 // The client sends nothing before it has the 101 answer, so the bytes behind
