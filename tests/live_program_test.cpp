@@ -5,14 +5,21 @@
 // each test waits for the first readiness test after the first pass (5 s).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +39,34 @@ using live_test::Put;
 using live_test::ReadAll;
 using live_test::TempDir;
 using live_test::WithPrefix;
+
+// The run gets a network namespace of its own with only a loopback, when the
+// system allows it, so that the program's fixed port 47321 cannot be held by
+// a program of another test run on the same machine. Done before main, while
+// the process has one thread (a namespace is a thread's); children inherit it.
+// Where it is not allowed, the shared loopback serves.
+const bool kOwnNetwork = [] {
+  const int before = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (before < 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(before);
+    return false;
+  }
+  bool up = false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(fd);
+  }
+  if (!up) (void)::setns(before, CLONE_NEWNET);
+  ::close(before);
+  return up;
+}();
 
 constexpr const char* kInvoice = "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf";
 constexpr const char* kLease = "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf";
@@ -137,6 +172,7 @@ class ProgramRig {
 // started, a wrong upload), the count missing from the page, keys matched by
 // case, and requests served one at a time.
 TEST(LiveProgram, DeliversOnRequestAndCountsOnThePage) {
+  RecordProperty("own_network", kOwnNetwork ? "yes" : "no");
   ProgramRig rig;
   ASSERT_EQ(rig.error, "");
   EXPECT_TRUE(Eventually([] { return Page().find("sent on request: 0") != std::string::npos; }, 10s));
@@ -234,11 +270,13 @@ TEST(LiveProgram, FailuresAndIgnoredMessages) {
 TEST(LiveProgram, PauseOnThePageClosesTheLine) {
   ProgramRig rig;
   ASSERT_EQ(rig.error, "");
-  std::smatch m;
   const std::string page = Page();
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"k\" value=\"([0-9a-f]{32})\"")));
+  const std::string field = R"(name="k" value=")";
+  const size_t at = page.find(field);
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = page.substr(at + field.size(), 32);
   httplib::Client c("127.0.0.1", 47321);
-  auto res = c.Post("/pause", "k=" + m[1].str(), "application/x-www-form-urlencoded");
+  auto res = c.Post("/pause", "k=" + key, "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   const auto paused = std::chrono::steady_clock::now();
   std::optional<dev::LiveConnRecord> ended = rig.line->WaitEnded(*rig.conn, 40s);
