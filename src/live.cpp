@@ -7,7 +7,6 @@
 #include "live.h"
 
 #include <atomic>
-#include <cctype>
 #include <list>
 #include <memory>
 #include <optional>
@@ -289,7 +288,11 @@ std::string resolveLocal(std::string_view folder, std::string_view rel,
   // No empty or absolute path, no drive ("C:", with or without a separator)
   // and no network or device prefix (two separators).
   if (p.empty() || p.front() == sep) return "";
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return "";
+  const char drive = static_cast<char>(p[0] | 0x20);
+  if (p.size() >= 2 && p[1] == ':' && drive >= 'a' && drive <= 'z') return "";
+  // A NUL byte would cut the name short where the system reads it, after the
+  // name rule had judged the whole ("letter.docx\0.pdf").
+  if (p.find('\0') != std::string::npos) return "";
   // Every component a plain name: a leading, trailing or doubled separator
   // gives an empty one.
   for (size_t i = 0; i <= p.size();) {

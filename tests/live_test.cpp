@@ -24,6 +24,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using live_test::Eventually;
 using live_test::LiveRig;
 using live_test::Put;
@@ -152,6 +153,8 @@ TEST_F(ResolveLocalTest, Table) {
       {"C1001/letter.docx", ""},
       {"C1001/none.pdf", ""},
       {"C1001/big.pdf", ""},
+      {"C1001/letter.docx\0.pdf"s, ""},
+      {"a.pdf\0/x.pdf"s, ""},
       // delivered
       {"C1001/max.pdf", "C1001/max.pdf"},
       {"C1001/2024/Invoices/a.pdf", "C1001/2024/Invoices/a.pdf"},
