@@ -4,7 +4,10 @@
 //   api_bench certs DIR                       test CA and server certificate
 //   api_bench stubs URL TOKEN FOLDER REL N    N PutStub calls on one record:
 //                                             "<seconds> <connections opened>"
-//   api_bench put URL TOKEN FOLDER REL        one Put: "<seconds> <peak RSS
+//   api_bench put URL TOKEN FOLDER REL        one Put on a new record, as one
+//                                             curl process does it: "<seconds>"
+//   api_bench put-rss URL TOKEN FOLDER REL    one Put after the connection is
+//                                             made: "<seconds> <peak RSS
 //                                             growth in KiB> <how measured>"
 //
 // SSL_CERT_FILE names the CA that the stand-in's certificate chains to.
@@ -71,6 +74,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "put" && argc == 6) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = qv::NewAPI(argv[2], argv[3])->Put(argv[4], argv[5]);
+    double s = Seconds(std::chrono::steady_clock::now() - start);
+    if (!r) {
+      std::fprintf(stderr, "api_bench: put: %s\n", r.error().text().c_str());
+      return 1;
+    }
+    std::printf("%.6f\n", s);
+    return 0;
+  }
+  if (cmd == "put-rss" && argc == 6) {
     auto api = qv::NewAPI(argv[2], argv[3]);
     // The connection and TLS set-up happen here, as they do for curl before
     // its upload; the memory they take is not the upload's.
@@ -92,6 +106,6 @@ int main(int argc, char** argv) {
     std::printf("%.6f %ld %s\n", s, peak - before, reset ? "peak-reset" : "peak-difference");
     return 0;
   }
-  std::fprintf(stderr, "usage: api_bench certs DIR | stubs URL TOKEN FOLDER REL N | put URL TOKEN FOLDER REL\n");
+  std::fprintf(stderr, "usage: api_bench certs DIR | stubs URL TOKEN FOLDER REL N | put[-rss] URL TOKEN FOLDER REL\n");
   return 2;
 }

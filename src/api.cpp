@@ -283,7 +283,6 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   if (body == nullptr && sendsBody && x.declared < 0) x.declared = 0;
 
   CURL* h = impl_->Take();
-  curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   std::string methodText(method);
@@ -302,8 +301,16 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   // reading of the environment never applies.
   curl_easy_setopt(h, CURLOPT_PROXY, impl_->proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (!impl_->caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
+  // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; they
+  // replace the built-in bundle or directory, also for an HTTPS proxy.
+  if (!impl_->caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, impl_->caFile.c_str());
+  }
+  if (!impl_->caDir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, impl_->caDir.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (sendsBody) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -329,9 +336,9 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   long connects = 0;
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   impl_->connects += connects;
-  // The handle goes back with its connection; the options set here point at
-  // this call's data and are reset before the next use.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  // The handle goes back with its connection but without this call's
+  // options, which point at data of this call.
+  curl_easy_reset(h);
   impl_->Give(h);
   curl_slist_free_all(list);
 

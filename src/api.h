@@ -4,10 +4,12 @@
 // wrapping) and the sync endpoints with their records.
 //
 // Built on libcurl: one overall limit per request (300 s by default), the
-// system's trusted roots (plus SSL_CERT_FILE / SSL_CERT_DIR), HTTP/2 when
-// offered over TLS, gzip, the proxy chosen by the proxy module, streamed
-// uploads, answers read up to 1 MiB. Connections are reused across the calls
-// of one API record.
+// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR, read when the record
+// is built, replace the bundle or the directory), HTTP/2 when offered over
+// TLS, gzip, the proxy chosen by the proxy module when the record is built
+// (curl's own reading of the environment never applies), streamed uploads,
+// answers read up to 1 MiB. Connections are reused across the calls of one
+// API record: it keeps a small pool of curl handles, one per call in flight.
 //
 // Thread rule: an API record is read-only once built; any number of threads
 // may call its operations at once (the live line's delivery tasks share one).
@@ -130,7 +132,14 @@ class API {
   //   error stays reachable as the inner error);
   // - an ApiError for a status of 300 or above (the service's "error", else
   //   "Quorvex answered <status>"; the service's "code").
-  // Reading more than 1 MiB of an answer is not an error: the rest is not read.
+  // - an error without the prefix, and nothing sent, when Server + path is no
+  //   URL or a header value holds a line break (it would start a header of
+  //   its own);
+  // - the "no internet" error also when the body delivers another number of
+  //   bytes than contentLength declares.
+  // Reading more than 1 MiB of an answer is not an error: the rest is not
+  // read. Neither is a failure while the answer's body is read: what arrived
+  // is used.
   Result<> doHeaders(std::string_view method, std::string_view path, BodySource* body,
                      int64_t contentLength, const Headers& headers, const Decoder& out) const;
   // doHeaders with the single header Content-Type = contentType (empty: none).

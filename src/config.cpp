@@ -199,7 +199,7 @@ std::string EncodeFiles(const FileTable& files) {
   // the buffer grows when an entry might not fit.
   constexpr size_t kPerEntry = 27 + 2 * 20;
   constexpr size_t kPathRoom = 160;
-  std::string out;
+  std::string out = "{";
   size_t room = 2 + files.size() * (kPerEntry + kPathRoom);
   bool first = true;
   auto it = files.begin();
@@ -214,7 +214,6 @@ std::string EncodeFiles(const FileTable& files) {
         std::memcpy(w, text, k);
         w += k;
       };
-      if (first) *w++ = '{';
       for (; it != files.end(); ++it) {
         const auto& [path, st] = *it;
         if (static_cast<size_t>(limit - w) < json::MaxQuotedSize(path.size()) + kPerEntry + 2) {
@@ -269,19 +268,25 @@ Result<> Store::SaveFiles() {
 }
 
 std::unique_ptr<Store> LoadStore(const std::string& dir) {
-  auto st = std::make_unique<Store>(dir);
   // A directory we cannot create only makes the later saves fail.
   (void)fs::makeDirs(dir, 0700);
 
-  MutexLock lock(st->mu);
+  // Read without the lock (no disk work under it), then move in.
+  Config cfg;
   if (auto text = fs::readFile(fs::joinClean(dir, "config.json")); text) {
-    (void)DecodeConfig(*text, st->Cfg);
+    (void)DecodeConfig(*text, cfg);
   }
+  FileTable files;
   if (auto in = fs::InputFile::Open(fs::joinClean(dir, "state.json")); in) {
     FileSource src(*in);
-    (void)DecodeFilesFrom(src, st->Files, nullptr);
+    (void)DecodeFilesFrom(src, files, nullptr);
   }
-  if (st->Cfg.Server.empty()) st->Cfg.Server = defaultServer();
+  if (cfg.Server.empty()) cfg.Server = defaultServer();
+
+  auto st = std::make_unique<Store>(dir);
+  MutexLock lock(st->mu);
+  st->Cfg = std::move(cfg);
+  st->Files = std::move(files);
   return st;
 }
 

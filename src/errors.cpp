@@ -13,7 +13,10 @@ Error Error::Api(ApiError api) {
 }
 
 Error Error::Wrap(std::string prefix, Error inner) {
-  Error e(prefix + inner.text());
+  // Appending (rather than prefix + text) also keeps g++ 12 from a false
+  // -Wrestrict warning.
+  prefix.append(inner.text());
+  Error e(std::move(prefix));
   e.inner_ = std::make_shared<const Error>(std::move(inner));
   return e;
 }
@@ -34,8 +37,13 @@ const ApiError* FindApiError(const Error& err) {
 
 Error ErrnoError(std::string_view what, int err, ErrorKind kind) {
   char buf[256];
+#ifdef _WIN32
+  // The Windows C library has strerror_s, which always fills buf.
+  const char* msg = strerror_s(buf, sizeof buf, err) == 0 ? buf : "Unknown error";
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = strerror_r(err, buf, sizeof buf);
+#endif
   std::string text(what);
   text += ": ";
   text += msg;

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 namespace qv::json {
 namespace {

@@ -73,7 +73,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-std::string goQuote(std::string_view s) {
+std::string quotedValue(std::string_view s) {
   std::string q = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') q += '\\';
@@ -116,7 +116,7 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
       continue;
     }
     std::optional<bool> b = parseBool(*value);
-    if (!b) return fail("invalid boolean value " + goQuote(*value) + " for -" + name + ": parse error");
+    if (!b) return fail("invalid boolean value " + quotedValue(*value) + " for -" + name + ": parse error");
     flags.background = *b;
   }
   return std::nullopt;

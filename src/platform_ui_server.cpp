@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -39,6 +40,7 @@ class ConnStream final : public httplib::Stream {
   void StartRequest(Clock::time_point deadline) {
     deadline_ = deadline;
     inHeader_ = true;
+    methodPending_ = true;
     lineLen_ = 0;
     sawLine_ = false;
     timedOut_ = false;
@@ -51,14 +53,13 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (!Buffered()) {
-      if (!wait(POLLIN)) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
+      pos_ = len_ = 0;
+      ssize_t n = fill();
       if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
+    }
+    if (methodPending_) {
+      methodPending_ = false;
+      plainMethod();
     }
     size_t n = std::min(size, len_ - pos_);
     if (inHeader_) {
@@ -99,6 +100,54 @@ class ConnStream final : public httplib::Stream {
       ip = host;
       port = std::atoi(serv);
     }
+  }
+
+  // Appends what the socket has to the buffer; the count, 0 at the end, -1
+  // on failure or when the header deadline has passed.
+  ssize_t fill() {
+    if (!wait(POLLIN)) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_ + len_, sizeof buf_ - len_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) len_ += static_cast<size_t>(n);
+    return n;
+  }
+
+  // The request parser knows only the common methods and refuses any other
+  // with 400, while the page treats every method but POST alike (a page or a
+  // 404). So a request line whose method is another well-formed token (a
+  // WebDAV verb, "post" in lower case) is handed on as a GET.
+  void plainMethod() {
+    static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    constexpr size_t kLongest = 32;
+    // Gather the method and its blank (they may come in pieces).
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    size_t blank;
+    for (;;) {
+      std::string_view have(buf_, len_);
+      blank = have.find(' ');
+      if (blank != std::string_view::npos || len_ > kLongest) break;
+      if (fill() <= 0) return;
+    }
+    if (blank == std::string_view::npos || blank == 0) return;
+    std::string_view method(buf_, blank);
+    for (auto k : kKnown) {
+      if (method == k) return;
+    }
+    for (char c : method) {
+      bool tchar = std::isalnum(static_cast<unsigned char>(c)) ||
+                   std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+      if (!tchar) return;
+    }
+    // "GET" is no longer than any method it replaces.
+    std::memcpy(buf_ + blank - 3, "GET", 3);
+    pos_ = blank - 3;
   }
 
   // The header ends with the first empty line after a non-empty one.
@@ -146,6 +195,7 @@ class ConnStream final : public httplib::Stream {
   bool inHeader_ = true;
   size_t lineLen_ = 0;
   bool sawLine_ = false;
+  bool methodPending_ = true;
   mutable bool timedOut_ = false;
 };
 
@@ -252,19 +302,24 @@ class PageServer final : public httplib::Server {
 };
 
 void ThreadPerConnection::shutdown() {
+  // The caller reads errno for why accepting failed; keep it.
+  const int acceptErr = errno;
   server_.CloseConnections();
-  std::vector<std::jthread> ended;
-  MutexLock l(mu_);
-  // Connections waiting for their client end at once; one still inside a
-  // handler (a pairing call, an open folder dialog) may take minutes, and
-  // serving has stopped for good, so it is left to end with the process.
-  cv_.WaitFor(mu_, std::stop_token{}, kShutdownWait, [this] {
-    mu_.AssertHeld();
-    return running_.empty();
-  });
-  for (auto& [id, t] : running_) t.detach();
-  running_.clear();
-  ended.swap(ended_);
+  {
+    std::vector<std::jthread> ended;  // joined when this block ends
+    MutexLock l(mu_);
+    // Connections waiting for their client end at once; one still inside a
+    // handler (a pairing call, an open folder dialog) may take minutes, and
+    // serving has stopped for good, so it is left to end with the process.
+    cv_.WaitFor(mu_, std::stop_token{}, kShutdownWait, [this] {
+      mu_.AssertHeld();
+      return running_.empty();
+    });
+    for (auto& [id, t] : running_) t.detach();
+    running_.clear();
+    ended.swap(ended_);
+  }
+  errno = acceptErr;
 }
 
 }  // namespace

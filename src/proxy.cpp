@@ -39,7 +39,7 @@ std::string EnvAny(const char* upper, const char* lower) {
 }
 
 // An IP address in 16-byte form; IPv4 addresses are kept as ::ffff:a.b.c.d
-// and flagged, as Go's net.IP does.
+// and flagged, so that one comparison serves both families.
 struct Ip {
   std::array<unsigned char, 16> b{};
   bool v4 = false;

@@ -1,6 +1,6 @@
-// proxy: which HTTP proxy the environment names for a URL, by the rules that
-// Go's net/http applies to HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in
-// lower case, the upper-case name first). Shared by the service client and the
+// proxy: which HTTP proxy the environment names for a URL, by the widespread
+// rules for HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in lower case, the
+// upper-case name first). Shared by the service client and the
 // live line, so that both decide alike and no library's own reading of the
 // environment applies.
 //

@@ -37,7 +37,8 @@ class EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
-// The one service error of a removal or upload that decides what happens next.
+// A refusal of the device itself (not authorised, forbidden): nothing more of
+// the pass can succeed.
 bool isAuthStatus(const ApiError* api) {
   return api != nullptr && (api->Status == 401 || api->Status == 403);
 }

@@ -82,11 +82,18 @@ class Syncer {
   void ConfirmDeletes() EXCLUDES(mu);
 
   // The sync loop: a pass at once, then one after each tick of period or
-  // wake-up, until stop is requested (the program never requests it).
+  // wake-up, until stop is requested (the program never requests it). Ticks
+  // fall on start + k * period whatever the passes take; while a pass runs at
+  // most one tick and one wake-up are held, so it is followed by at most two
+  // passes. No lock is held while a pass runs.
   void Loop(std::stop_token stop, std::chrono::milliseconds period);
-  // One pass (only Loop calls it; a second caller while one runs returns).
+  // One pass: status, scan, removals, uploads or stubs, final save, commits.
+  // Its outcome goes to the status fields (LastError, counts, NeedConfirm);
+  // a pass that stops early (not ready, status or folder failure) still moves
+  // LastRun on. A second caller while one runs returns at once.
   void RunOnce();
-  // Reports a service error to the page; a "revoked" code clears the token.
+  // Shows err's text as LastError; an ApiError with the code "revoked" found
+  // anywhere in err also clears the token and saves config.json.
   void handleAPIErr(const Error& err);
 
   // The live loop (live.cpp): keeps the live line open while it is wanted and

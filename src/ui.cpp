@@ -29,6 +29,10 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
+// The page's forms are a few hundred bytes; this is the usual limit of a
+// form parser.
+constexpr size_t kMaxBody = 10 << 20;
+
 constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'; img-src data:";
 
 data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
@@ -466,18 +470,17 @@ void UI::render(httplib::Response& res) {
     s.Live = sy->Live;
     s.LiveErr = sy->LiveError;
     s.Served = sy->Served;
-    const qv::Status& info = sy->Info;
-    if (info.LimitGB > 0) {
-      s.Used = humanBytes(info.UsedBytes);
-      s.Limit = itoa(info.LimitGB) + " GB";
-      s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+    if (sy->Info.LimitGB > 0) {
+      s.Used = humanBytes(sy->Info.UsedBytes);
+      s.Limit = itoa(sy->Info.LimitGB) + " GB";
+      s.Update = !sy->Info.Latest.empty() && sy->Info.Latest != AppVersion;
     }
-    if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
-      h.Phone = info.SupportPhone;
-      h.Tel = info.SupportPhoneLink;
-      h.Email = info.SupportEmail;
-      if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
-        h.Site = stripTrailingSlashes(info.SupportSite);
+    if (!sy->Info.SupportPhone.empty() && !sy->Info.SupportEmail.empty()) {
+      h.Phone = sy->Info.SupportPhone;
+      h.Tel = sy->Info.SupportPhoneLink;
+      h.Email = sy->Info.SupportEmail;
+      if (sy->Info.SupportSite.size() >= 8 && sy->Info.SupportSite.starts_with("https://")) {
+        h.Site = stripTrailingSlashes(sy->Info.SupportSite);
       }
     }
   }
@@ -558,25 +561,29 @@ void UI::render(httplib::Response& res) {
 void InstallUI(httplib::Server& server, UI& ui) {
   using httplib::Request;
   using httplib::Response;
-  // Requests without a body are answered before routing. The methods whose
-  // body the server reads (and that form fields come from) go through
-  // catch-all routes, which run after the body has been read.
+  // Requests without a body are answered before routing: the library would
+  // otherwise wait for the end of the connection to read a PUT's or POST's
+  // body that has no length. Requests with a body go through catch-all
+  // routes, which run after the body has been read, so that form fields reach
+  // the handler.
   server.set_pre_routing_handler([&ui](const Request& req, Response& res) {
     const std::string& m = req.method;
-    bool body = m == "POST" || m == "PUT" || m == "PATCH" ||
-                (m == "DELETE" && req.has_header("Content-Length"));
-    if (body) return httplib::Server::HandlerResponse::Unhandled;
+    bool reads = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+    bool body = req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (reads && body) return httplib::Server::HandlerResponse::Unhandled;
     ui.ServeHTTP(res, req);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto handler = [&ui](const Request& req, Response& res) { ui.ServeHTTP(res, req); };
   const std::string every = "[\\s\\S]*";  // "." would miss a decoded line break
-  server.Get(every, handler);
   server.Post(every, handler);
   server.Put(every, handler);
   server.Patch(every, handler);
   server.Delete(every, handler);
-  server.Options(every, handler);
+  // The body is read before the guard can refuse it; any web page can make
+  // the browser post here, so a body is held to the size of a form.
+  server.set_payload_max_length(kMaxBody);
 }
 
 }  // namespace qv

@@ -3,11 +3,16 @@
 // result.
 #include "api.h"
 
+#include "content_type.h"
 #include "json.h"
 
 #include <stdlib.h>
 #include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <zlib.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <filesystem>
@@ -368,6 +373,60 @@ TEST_F(ApiTest, PutContentTypeByExtension) {
   }
 }
 
+// Catches a later, lower-weighted glob replacing the first one, patterns that
+// are not plain extensions taken in, and mime.types overriding the globs.
+TEST(ContentTypes, SystemTablesAreReadInOrder) {
+  ContentTypeTable t;
+  parseMimeGlobs(
+      "# generated\n"
+      "80:text/html:*.html\n"
+      "50:application/pdf:*.pdf\n"
+      "40:application/x-other-pdf:*.pdf\n"
+      "50:text/x-c++src:*.C:cs\n"
+      "50:text/x-csrc:*.c\n"
+      "40:application/x-backup:*~\n"
+      "40:text/x-chdr:*.[ch]\n"
+      "40:application/x-core:core\n"
+      "not a glob line\n",
+      t);
+  parseMimeTypes(
+      "# comment\n"
+      "application/x-pdf-too\tpdf\n"
+      "application/vnd.ms-excel\t\txls xlb  xlt\n"
+      "application/x-nothing\n"
+      "text/plain txt # a comment\n",
+      t);
+  const ContentTypeTable want = {
+      {".html", "text/html"},
+      {".pdf", "application/pdf"},
+      {".C", "text/x-c++src"},
+      {".c", "text/x-csrc"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlb", "application/vnd.ms-excel"},
+      {".xlt", "application/vnd.ms-excel"},
+      {".txt", "text/plain"},
+  };
+  EXPECT_EQ(t, want);
+}
+
+// On this system (shared-mime-info and media-types installed by setup) the
+// registered types come before the built-in ones.
+TEST(ContentTypes, RegisteredTypesTakePrecedence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b/Letter.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a/b/notes.txt", "text/plain; charset=utf-8"},
+      {"a/b/app.js", "application/javascript"},
+      {"a/b/scan.pdf", "application/pdf"},
+      {"a/b/none.", "application/octet-stream"},
+      {"a/b.c/none", "application/octet-stream"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(contentTypeFor(name), want);
+  }
+  EXPECT_EQ(builtinContentTypes().at(".js"), "text/javascript; charset=utf-8");
+}
+
 TEST_F(ApiTest, LocalFileErrorsSendNothing) {
   struct Case {
     const char* name;
@@ -603,7 +662,10 @@ class TlsTest : public ::testing::Test {
     ASSERT_TRUE(svc_) << err;
     token_ = svc_->AddDevice("PC");
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 
   TempDir dir_;
   dev::TestCerts certs_, other_;
@@ -611,11 +673,38 @@ class TlsTest : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(TlsTest, TrustedThroughSslCertFile) {
-  setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    auto api = NewAPI("https://" + host + ":" + std::to_string(svc_->port()), token_);
+// Catches the trust variables left to curl, which ignores them here.
+TEST_F(TlsTest, TrustedThroughSslCertFileOrDir) {
+  // A directory of hashed names, as SSL_CERT_DIR directories are laid out.
+  std::string hashed = dir_.path() + "/hashed";
+  ASSERT_TRUE(std::filesystem::create_directory(hashed));
+  {
+    FILE* f = std::fopen(certs_.caFile.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(ca, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(certs_.caFile, hashed + "/" + name);
+  }
+  struct Case {
+    const char* var;
+    std::string value;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", certs_.caFile, "127.0.0.1"},
+      {"SSL_CERT_FILE", certs_.caFile, "localhost"},
+      {"SSL_CERT_DIR", hashed, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + " " + c.host);
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    setenv(c.var, c.value.c_str(), 1);
+    auto api = NewAPI("https://" + c.host + ":" + std::to_string(svc_->port()), token_);
     auto st = api->Status();
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(st->Device, "PC");

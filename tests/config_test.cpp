@@ -143,6 +143,52 @@ TEST(StoreFiles, EmptyRecordAndExtensionList) {
   EXPECT_EQ(ReadAll(tmp / "state.json"), "{}");
 }
 
+// The generic writer's form of a table, the reference for the direct encoder.
+std::string WriterForm(const FileTable& files) {
+  json::Writer w(json::Layout::kIndented);
+  w.BeginObject();
+  for (const auto& [path, st] : files) {
+    w.Key(path).BeginObject().Key("s").Int(st.Size).Key("m").Int(st.MTime).EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+// Catches the direct state.json encoder running out of its reserved room
+// (paths far longer than usual, or made of bytes that each become a six-byte
+// escape) or drifting from the layout of the generic writer.
+TEST(StoreFiles, EncoderMatchesGenericWriter) {
+  std::mt19937 rng(5);
+  auto table = [&](int n, size_t minLen, size_t maxLen, std::string_view alphabet) {
+    FileTable t;
+    while (static_cast<int>(t.size()) < n) {
+      std::string p;
+      const size_t len = minLen + rng() % (maxLen - minLen + 1);
+      for (size_t i = 0; i < len; ++i) p += alphabet[rng() % alphabet.size()];
+      t[p] = FileState{static_cast<int64_t>(rng()) - (1 << 30), static_cast<int64_t>(rng())};
+    }
+    return t;
+  };
+  const std::string plain = "abcXYZ019/ _-.";
+  const std::string escapes("<>&\"\\\x01\n\x80\xFF\0", 10);
+  struct Case {
+    const char* name;
+    FileTable files;
+  };
+  std::vector<Case> cases = {
+      {"one entry", {{"a/b/c.pdf", {1, 2}}}},
+      {"usual paths", table(3000, 10, 90, plain)},
+      {"long paths", table(40, 1000, 5000, plain)},
+      {"escapes only", table(300, 100, 400, escapes)},
+      {"mixed", table(500, 1, 600, plain + escapes)},
+  };
+  cases.back().files["x/y/\xE2\x80\xA8\xC3\xA4"] = FileState{INT64_MIN, INT64_MAX};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeFiles(c.files), WriterForm(c.files));
+  }
+}
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> config;  // nullopt: no config.json
@@ -361,8 +407,14 @@ FileTable CrashFiles(int64_t gen) {
   t["!gen"] = FileState{gen, gen};
   const int n = gen % 5 == 0 ? 1500 : static_cast<int>(gen % 40);
   for (int k = 0; k < n; ++k) {
-    t["C" + std::to_string(k % 97) + "/2025/Rechnung/f" + std::to_string(k) + "-" +
-      std::to_string(gen) + ".pdf"] = FileState{gen + k, k};
+    std::string path = "C";
+    path += std::to_string(k % 97);
+    path += "/2025/Rechnung/f";
+    path += std::to_string(k);
+    path += '-';
+    path += std::to_string(gen);
+    path += ".pdf";
+    t[path] = FileState{gen + k, k};
   }
   return t;
 }

@@ -36,6 +36,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "private_loopback.h"
+
 #include "startup_test_util.h"
 
 extern char** environ;
@@ -56,26 +58,6 @@ using qv::startup_test::WriteScript;
 
 constexpr const char* kUrl = "http://127.0.0.1:47321/";
 constexpr const char* kHelp = "start without opening the window (used at Windows start)";
-
-class PrivateLoopback : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "note: sharing the machine's network namespace (%s)\n", std::strerror(errno));
-      return;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_GE(s, 0) << std::strerror(errno);
-    ASSERT_EQ(::ioctl(s, SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0) << "loopback up: " << std::strerror(errno);
-    ::close(s);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kLoopback =
-    ::testing::AddGlobalTestEnvironment(new PrivateLoopback);
 
 // True when nothing listens on the program's port.
 bool PortFree() {

@@ -42,7 +42,7 @@ class CleanProxyEnv : public ::testing::Test {
   }
 };
 
-// Catches each rule of Go's net/http selection: the variable per scheme (no
+// Catches each rule of the selection: the variable per scheme (no
 // fallback from https to HTTP_PROXY), the loopback exemption, and every form
 // of NO_PROXY entry with and without ports.
 TEST(ProxyFor, RulesOfTheEnvironment) {

@@ -21,6 +21,7 @@
 #include "config.h"
 #include "json.h"
 #include "peers/dev_service.h"
+#include "private_loopback.h"
 
 extern char** environ;
 

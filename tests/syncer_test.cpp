@@ -549,8 +549,17 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
   std::jthread pass([&] { sy_->RunOnce(); });
   ASSERT_TRUE(eventually([&] { return filePaths("PUT").size() == 1; }));
+  EXPECT_EQ(shown().pending, 3);
+  // A second pass while this one runs returns at once and calls nothing.
+  sy_->RunOnce();
+  EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
+  {
+    MutexLock l(sy_->mu);
+    EXPECT_TRUE(sy_->running);
+  }
   drop(b);
   pass.join();
+  EXPECT_EQ(shown().pending, 2);  // as last published: a pass with an error keeps it
 
   EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{a});
   const std::string err = shown().lastError;

@@ -289,6 +289,16 @@ TEST_F(PageTest, GuardAndRouting) {
       {"head", Get().M("HEAD"), 200, "", true, "", 0},
       {"options", Get().M("OPTIONS"), 200, "<page>", true, "", 0},
       {"delete", Get().M("DELETE"), 200, "<page>", true, "", 0},
+      {"put", Get().M("PUT"), 200, "<page>", true, "", 0},
+      {"put with a body", Get().M("PUT").B("abc"), 200, "<page>", true, "", 0},
+      {"patch", Get().M("PATCH"), 200, "<page>", true, "", 0},
+      {"trace", Get().M("TRACE"), 200, "<page>", true, "", 0},
+      {"connect", Get().M("CONNECT"), 200, "<page>", true, "", 0},
+      {"made-up method", Get().M("PROPFIND"), 200, "<page>", true, "", 0},
+      {"post in lower case is no post", PostTo("/now", "k=" + key).M("post"), 404,
+       "404 page not found\n", true, "", 0},
+      {"made-up method elsewhere", Get("/x").M("FROB"), 404, "404 page not found\n", true, "", 0},
+      {"key in the query of a post without a body", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
       {"host without port", Get().Host("127.0.0.1"), 403, "forbidden\n", false, "", 0},
       {"other host", Get().Host("evil.example:47321"), 403, "forbidden\n", false, "", 0},
@@ -312,7 +322,6 @@ TEST_F(PageTest, GuardAndRouting) {
       {"body key wins over the query",
        PostTo("/now?k=" + key, "k=" + otherKey), 403,
        "forbidden\n", true, "", 0},
-      {"key in the query", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"check now", PostTo("/now", "k=" + key), 303, "", true, "/", 1},
       {"pair with a slash", PostTo("/pair/", "k=" + key), 303, "",
        true, "/", 1},
@@ -353,6 +362,12 @@ TEST_F(PageTest, GuardAndRouting) {
     EXPECT_EQ(ui->takeFlash(), "");
   }
   EXPECT_TRUE(svc->RequestsTo("/api/sync/pair").empty()) << "\"/pair/\" is not the pair action";
+
+  // A body far larger than any form is refused before it is kept.
+  wakes = 0;
+  Answer big = Do(PostTo("/now", "k=" + key + "&pad=" + std::string(11 << 20, 'x')));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(wakes.load(), 0);
 }
 
 TEST_F(PageTest, KeyIsFreshHexAndAnOldPageIsRefused) {
@@ -583,6 +598,28 @@ TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 6s);
   EXPECT_GE(served, 3) << "other requests must be served meanwhile";
+}
+
+// Catches bytes of a second request lost with the first one's stream, or a
+// rewritten method leaking into the next request: two requests sent in one
+// piece on one connection get two answers.
+TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd,
+                      "PROPFIND /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"
+                      "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: "
+                      "application/x-www-form-urlencoded\r\nContent-Length: 34\r\n"
+                      "Connection: close\r\n\r\nk=" + ui->pageKey()));
+  std::string raw = readAll(fd);
+  ::close(fd);
+  auto second = raw.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  EXPECT_EQ(parseAnswer(raw.substr(0, second)).status, 404);
+  Answer next = parseAnswer(raw.substr(second));
+  EXPECT_EQ(next.status, 303);
+  EXPECT_EQ(next.header("location"), "/");
+  EXPECT_EQ(wakes.load(), 1);
 }
 
 // The same with the program's own limit of 10 s.

@@ -1,0 +1,22 @@
+# Cross-build for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64).
+# The posix thread model is taken where it is installed: with gcc 12 only that
+# variant of libstdc++ has std::thread, std::jthread and std::mutex, which the
+# whole program needs once it is ported.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(QV_MINGW_TRIPLE x86_64-w64-mingw32)
+
+find_program(CMAKE_CXX_COMPILER NAMES ${QV_MINGW_TRIPLE}-g++-posix ${QV_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${QV_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Lets ctest run the test programs of this build under wine.
+find_program(QV_WINE NAMES wine)
+if(QV_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE})
+endif()

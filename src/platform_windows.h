@@ -1,0 +1,49 @@
+// platform_windows: the pieces of the Windows desktop layer below platform.h —
+// text conversion between the program's UTF-8 and the UTF-16 of every Windows
+// call, the executable search, and starting a child process with the shared
+// `hidden` settings. platform_windows.cpp implements platform.h with them;
+// the layer's test program uses them directly.
+//
+// Windows only.
+//
+// Thread rule: no state; every function may run on several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform::win {
+
+// UTF-8 to UTF-16 and back. Invalid sequences become U+FFFD; never fails.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// The full path of the program called name (a bare name such as "reg"), found
+// by the usual search: each absolute directory of PATH in order, trying the
+// extensions of PATHEXT (".COM;.EXE;.BAT;.CMD" when unset). Only .exe and .com
+// files are taken: a batch file would hand our arguments to cmd.exe, which
+// parses them by other rules. Relative PATH entries are passed over, so that
+// the current directory never supplies the tool. Empty when not found.
+std::string findProgram(std::string_view name);
+
+enum class Wait {
+  kNo,             // return once the child has started
+  kForExit,        // return when the child has ended
+  kCollectOutput,  // collect standard output until it closes, then wait for exit
+};
+
+struct ChildRun {
+  bool started = false;        // the process was created
+  unsigned long exitCode = 0;  // valid when started and waited for
+  std::string out;             // standard output (kCollectOutput only), as bytes
+};
+
+// Starts program (a full path) with args, each reaching the child as exactly
+// one argument (argv[0] is program itself), with the shared `hidden` step:
+// window shown hidden, CREATE_NO_WINDOW, standard input empty, standard error
+// discarded, standard output discarded unless collected, and only those
+// handles inherited. Failures are reported only through started = false.
+ChildRun runHidden(const std::string& program, const std::vector<std::string>& args, Wait wait);
+
+}  // namespace qv::platform::win

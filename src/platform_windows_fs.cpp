@@ -1,0 +1,354 @@
+// Windows implementation of platform_fs.h. Paths are UTF-8 inside the program
+// and UTF-16 at every Windows call; both '\\' and '/' are read as separators
+// and '\\' is written. Windows error codes become Errors here.
+//
+// The per-user folders the store lives in already keep other users out, so
+// the owner-only modes of the POSIX layer have no counterpart here.
+
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform_fs.h"
+#include "platform_windows.h"
+
+namespace qv::fs {
+namespace {
+
+using platform::win::narrow;
+using platform::win::widen;
+
+std::string Op(std::string_view what, const std::string& path) {
+  std::string s(what);
+  s += ' ';
+  s += path;
+  return s;
+}
+
+// "<what>: <system message>" for a Windows error code, the message without
+// its line break and final full stop, as the POSIX texts read.
+Error WinError(std::string_view what, DWORD code) {
+  std::string text(what);
+  text += ": ";
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string reason;
+  if (n > 0 && msg != nullptr) reason = narrow(std::wstring_view(msg, n));
+  if (msg != nullptr) LocalFree(msg);
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ' ||
+                             reason.back() == '.')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) reason = "error " + std::to_string(code);
+  text += reason;
+  return Error(std::move(text));
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+// FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
+// down also before 1970 as the POSIX layer's tv_sec is.
+int64_t UnixSeconds(const FILETIME& ft) {
+  constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 -> 1970 in 100 ns
+  constexpr int64_t kPerSecond = 10000000;
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochDiff;
+  int64_t secs = ticks / kPerSecond;
+  if (ticks % kPerSecond < 0) --secs;
+  return secs;
+}
+
+FileInfo InfoOf(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime) {
+  FileInfo info;
+  info.directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
+  info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+  info.mtime = UnixSeconds(mtime);
+  return info;
+}
+
+Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("stat", path), GetLastError()));
+  return InfoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
+}
+
+// Length of the volume at the start of p: "C:", "\\server\share", or a
+// "\\?\" / "\\.\" prefix with the element after it. 0 for none.
+size_t VolumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return 2;
+  }
+  if (p.size() < 3 || !IsSep(p[0]) || !IsSep(p[1]) || IsSep(p[2])) return 0;
+  // Two more elements: the server (or '?' / '.') and the share (or device).
+  size_t i = 2;
+  for (int part = 0; part < 2; ++part) {
+    while (i < p.size() && !IsSep(p[i])) ++i;
+    if (part == 0) {
+      if (i >= p.size()) return i;  // "\\server" alone
+      ++i;                          // the separator between server and share
+      if (i >= p.size() || IsSep(p[i])) return i - 1;
+    }
+  }
+  return i;
+}
+
+// True when elem, standing first in a path, would be read as a drive.
+bool LooksLikeDrive(std::string_view elem) {
+  return elem.size() >= 2 && elem[1] == ':' &&
+         ((elem[0] >= 'A' && elem[0] <= 'Z') || (elem[0] >= 'a' && elem[0] <= 'z'));
+}
+
+}  // namespace
+
+char separator() { return '\\'; }
+
+Result<> makeDirs(const std::string& path, unsigned /*mode*/) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  const std::wstring wpath = widen(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail(ErrnoError(Op("mkdir", path), ENOTDIR));
+  }
+  // Each level below the volume, from the top down.
+  std::vector<size_t> ends;
+  const size_t start = VolumeLength(path);
+  for (size_t i = start + 1; i < path.size(); ++i) {
+    if (IsSep(path[i]) && !IsSep(path[i - 1])) ends.push_back(i);
+  }
+  if (path.size() > start) ends.push_back(path.size());
+  for (size_t end : ends) {
+    const std::string part = path.substr(0, end);
+    const std::wstring wpart = widen(part);
+    if (CreateDirectoryW(wpart.c_str(), nullptr)) continue;
+    const DWORD err = GetLastError();
+    attrs = GetFileAttributesW(wpart.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;  // there already, or a level we may not create
+      return Fail(ErrnoError(Op("mkdir", part), ENOTDIR));  // a file stands where a directory must go
+    }
+    return Fail(WinError(Op("mkdir", part), err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto in = InputFile::Open(path);
+  if (!in) return Fail(in.error());
+  std::string out;
+  if (auto info = in->Stat(); info && info->size > 0) {
+    out.reserve(static_cast<size_t>(info->size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = in->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
+  const std::wstring wtmp = widen(tmpPath);
+  HANDLE raw = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", tmpPath), GetLastError()));
+  std::unique_ptr<void, HandleCloser> file(raw);
+
+  // Any failure before the move leaves path alone and removes the partial
+  // temporary file.
+  auto abandon = [&](Error err) -> Result<> {
+    file.reset();
+    DeleteFileW(wtmp.c_str());
+    return Fail(std::move(err));
+  };
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(raw, p, chunk, &done, nullptr)) return abandon(WinError(Op("write", tmpPath), GetLastError()));
+    p += done;
+    left -= done;
+  }
+  // Without this flush a power cut after the move can leave path empty.
+  if (!FlushFileBuffers(raw)) return abandon(WinError(Op("sync", tmpPath), GetLastError()));
+  if (!CloseHandle(file.release())) {
+    const DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return Fail(WinError(Op("close", tmpPath), err));
+  }
+  // Write-through makes the move itself durable before the call returns.
+  if (!MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return Fail(WinError("rename " + tmpPath + " " + path, err));
+  }
+  return {};
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  const std::wstring wpath = widen(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(WinError(Op("stat", path), GetLastError()));
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+  }
+  // A link: the attributes above are the link's own. Opening it reaches what
+  // it points to; no access right is asked for, only the metadata.
+  HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("stat", path), GetLastError()));
+  std::unique_ptr<void, HandleCloser> owner(h);
+  return InfoOfHandle(h, path);
+}
+
+Result<InputFile> InputFile::Open(const std::string& path) {
+  // Others may go on reading, writing, renaming or deleting the file while we
+  // read it, as they may on POSIX.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+  // The descriptor owns the handle from here on and closes it.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    const int err = errno;
+    CloseHandle(h);
+    return Fail(ErrnoError(Op("open", path), err));
+  }
+  return InputFile(fd, path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) _close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+// The C library may stop the program on a descriptor it does not know, so a
+// moved-from file is caught here, with the error POSIX would give.
+Result<FileInfo> InputFile::Stat() const {
+  if (fd_ < 0) return Fail(ErrnoError(Op("stat", path_), EBADF));
+  return InfoOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), path_);
+}
+
+Result<size_t> InputFile::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Fail(ErrnoError(Op("read", path_), EBADF));
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buf, want, &got, nullptr)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return Fail(WinError(Op("read", path_), err));
+  }
+  return static_cast<size_t>(got);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const size_t volLen = VolumeLength(p);
+  std::string volume(p.substr(0, volLen));
+  std::replace(volume.begin(), volume.end(), '/', '\\');
+  const std::string_view rest = p.substr(volLen);
+  const bool rooted = !rest.empty() && IsSep(rest.front());
+  const bool drive = volLen == 2;
+
+  std::string out;
+  out.reserve(p.size());
+  // Length of the prefix of out that ".." may not remove: a run of leading
+  // ".." elements of a relative path.
+  size_t floor = 0;
+  size_t i = 0;
+  while (i < rest.size()) {
+    if (IsSep(rest[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < rest.size() && !IsSep(rest[j])) ++j;
+    const std::string_view elem = rest.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > floor) {
+        size_t cut = out.find_last_of('\\');
+        if (cut == std::string::npos || cut < floor) cut = floor;
+        out.resize(cut);
+      } else if (!rooted && (volLen == 0 || drive)) {
+        // A relative path keeps its leading ".."; above a root or a share
+        // there is nothing to climb to.
+        if (!out.empty()) out.push_back('\\');
+        out.append("..");
+        floor = out.size();
+      }
+      continue;
+    }
+    if (!out.empty()) out.push_back('\\');
+    out.append(elem);
+  }
+
+  if (volLen == 0 && !rooted && !out.empty()) {
+    // "a\..\C:x" must not turn into a path on drive C.
+    const size_t first = out.find('\\');
+    if (LooksLikeDrive(std::string_view(out).substr(0, first))) out.insert(0, ".\\");
+  }
+  std::string result = volume;
+  if (rooted) result.push_back('\\');
+  result += out;
+  if (result.empty() || (drive && !rooted && out.empty())) result += '.';
+  return result;
+}
+
+std::string joinClean(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined.push_back('\\');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+}  // namespace qv::fs

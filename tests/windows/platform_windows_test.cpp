@@ -1,0 +1,929 @@
+// Tests of the Windows desktop layer and of the local store over the Windows
+// file-system layer, run on Windows or under wine. The store's files are
+// compared with the golden files beside the program (copied there by the
+// build), which the Linux build's store test compares with too. The
+// program starts real child processes: argv_child.exe (built beside it), which
+// reports what it received, copies of that child named as the tools the layer
+// runs, the system's own reg, and copies of this program from other folders.
+//
+// Run with no arguments for all tests. The autostart test writes the current
+// user's Run value "QuorvexSync" and puts back what was there before, unless
+// "--leave-run-value" is given (the wine test script reads it back afterwards
+// in its throw-away prefix). "--set-autostart" only calls setAutostart and
+// ends; the autostart test starts copies of this program that way. The environment may name QV_WORK_DIR (a fresh folder for the
+// test's files; default a new folder under %TEMP%) and QV_EXPECT_HOSTNAME.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cwchar>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "config.h"
+#include "platform.h"
+#include "platform_cmdline.h"
+#include "platform_fs.h"
+#include "platform_cmdline_cases.h"
+#include "platform_windows.h"
+#include "windows/check.h"
+
+namespace {
+
+namespace win = qv::platform::win;
+using qv::check::Trace;
+using win::widen;
+
+const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The folder script as pickFolder must pass it, written out independently of
+// the layer's own copy.
+const std::string kScript =
+    "Add-Type -AssemblyName System.Windows.Forms; $d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+    "$d.Description = 'Folder with your customers'' files'; $d.ShowNewFolderButton = $false; "
+    "$f = New-Object System.Windows.Forms.Form; $f.TopMost = $true; "
+    "if ($d.ShowDialog($f) -eq 'OK') { [Console]::OutputEncoding = [Text.Encoding]::UTF8; $d.SelectedPath }";
+
+std::string hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(std::string name, std::optional<std::string> value) : name_(widen(name)) {
+    wchar_t buf[32768];
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(name_.c_str(), buf, 32768);
+    if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = std::wstring(buf, n);
+    SetEnvironmentVariableW(name_.c_str(), value ? widen(*value).c_str() : nullptr);
+  }
+  ~EnvVar() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+bool makeDirs(const std::string& path) {
+  for (size_t pos = path.find('\\', 3); ; pos = path.find('\\', pos + 1)) {
+    const std::string part = path.substr(0, pos);
+    if (!CreateDirectoryW(widen(part).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (pos == std::string::npos) return true;
+  }
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  const bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size();
+  CloseHandle(f);
+  return ok;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(f, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
+  CloseHandle(f);
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  const DWORD a = GetFileAttributesW(widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
+
+bool copyTo(const std::string& from, const std::string& to) {
+  return makeDirs(dirOf(to)) && CopyFileW(widen(from).c_str(), widen(to).c_str(), FALSE);
+}
+
+// What argv_child reported.
+struct Report {
+  std::vector<std::string> shell;  // CommandLineToArgvW, argv[0] first
+  std::vector<std::string> crt;    // wmain's argv, argv[0] first
+  std::map<std::string, std::string> facts;  // show, stdin, console, probe
+};
+
+Report parseReport(const std::string& text) {
+  Report r;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+    if (key == "shell") {
+      r.shell.push_back(unhex(value));
+    } else if (key == "crt") {
+      r.crt.push_back(unhex(value));
+    } else {
+      r.facts[key] = value;
+    }
+  }
+  return r;
+}
+
+// Both parsers must give back exactly argv0 followed by args.
+void checkArgv(const Report& r, const std::string& argv0, const std::vector<std::string>& args) {
+  std::vector<std::string> want{argv0};
+  want.insert(want.end(), args.begin(), args.end());
+  {
+    Trace t("CommandLineToArgvW");
+    CHECK_EQ(r.shell, want);
+  }
+  {
+    Trace t("C runtime argv");
+    CHECK_EQ(r.crt, want);
+  }
+}
+
+// The shared hidden settings as the child saw them.
+void checkHidden(const Report& r) {
+  CHECK_EQ(r.facts.count("show") ? r.facts.at("show") : "", "hidden");
+  CHECK_EQ(r.facts.count("stdin") ? r.facts.at("stdin") : "", "empty");
+}
+
+struct RunValue {
+  bool found = false;
+  DWORD type = 0;
+  std::string data;
+};
+
+RunValue readRunValue() {
+  RunValue v;
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"QuorvexSync", RRF_RT_ANY, &v.type, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return v;
+  }
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"QuorvexSync", RRF_RT_ANY, &v.type, buf.data(), &size) !=
+      ERROR_SUCCESS) {
+    return v;
+  }
+  v.found = true;
+  buf.resize(std::wcslen(buf.c_str()));
+  v.data = win::narrow(buf);
+  return v;
+}
+
+void writeRunValue(const RunValue& v) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  const std::wstring data = widen(v.data);
+  RegSetValueExW(key, L"QuorvexSync", 0, v.type, reinterpret_cast<const BYTE*>(data.c_str()),
+                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+void deleteRunValue() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"QuorvexSync");
+    RegCloseKey(key);
+  }
+}
+
+struct Paths {
+  std::string self;   // this program
+  std::string child;  // argv_child.exe beside it
+  std::string work;   // a fresh folder for this run
+  std::string empty;  // a folder with nothing in it
+  bool leaveRunValue = false;
+};
+
+Paths& paths() {
+  static Paths p;
+  return p;
+}
+
+// The Run value data for a program path. Built by appending: gcc 12 warns
+// falsely (-Wrestrict) on "literal" + std::string&& here.
+std::string runData(const std::string& program) {
+  std::string s = "\"";
+  s += program;
+  s += "\" --background";
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// ---- tests ------------------------------------------------------------------
+
+// The quoting table as text, in this build too (another compiler and library).
+void QuotingTable() {
+  for (const auto& c : qv::testing::QuoteCases()) {
+    Trace t(c.name);
+    CHECK_EQ(qv::platform::quoteArg(c.arg), c.quoted);
+  }
+}
+
+// Every argument of the table reaches a real child as exactly one argument,
+// byte for byte, through both of Windows's parsers; also with the child in a
+// folder whose name has blanks and non-ASCII letters (argv[0] is quoted too),
+// and with the empty argument last, where a lost "" would vanish unseen.
+void ChildReceivesEachArgumentExactly() {
+  std::vector<std::string> args;
+  for (const auto& c : qv::testing::QuoteCases()) args.push_back(c.arg);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::string blankChild = paths().work + "\\child folder ü\\argv child.exe";
+  CHECK(copyTo(paths().child, blankChild));
+
+  struct Run {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Run runs[] = {
+      {"table order", paths().child, args},
+      {"reversed, empty argument last", paths().child, reversed},
+      {"child path with blanks", blankChild, args},
+      {"one empty argument", paths().child, {""}},
+      {"no arguments", paths().child, {}},
+  };
+  for (const Run& run : runs) {
+    Trace t(run.name);
+    const win::ChildRun got = win::runHidden(run.program, run.args, win::Wait::kCollectOutput);
+    CHECK(got.started);
+    CHECK_EQ(got.exitCode, 0ul);
+    checkArgv(parseReport(got.out), run.program, run.args);
+  }
+}
+
+// The hidden step: window shown hidden, empty standard input, standard error
+// kept from our own (even when our standard error is inheritable), a console
+// of the child's own without a window, and no handle inherited but the child's own standard handles.
+void HiddenStep() {
+  const std::string errPath = paths().work + "\\stderr.txt";
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE err = CreateFileW(widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  CHECK(err != INVALID_HANDLE_VALUE);
+  HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  // Our own standard input has data waiting, which the child must not see.
+  HANDLE inRead = nullptr, inWrite = nullptr;
+  CHECK(CreatePipe(&inRead, &inWrite, &sa, 0));
+  DWORD written = 0;
+  CHECK(WriteFile(inWrite, "typed\r\n", 7, &written, nullptr));
+  HANDLE oldIn = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, inRead);
+
+  // Stands for a pipe that another thread made for its own child just now.
+  HANDLE stray = CreateEventW(&sa, TRUE, FALSE, nullptr);
+  EnvVar probe("QV_PROBE_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(stray)));
+
+  for (win::Wait wait : {win::Wait::kCollectOutput, win::Wait::kForExit}) {
+    Trace t(wait == win::Wait::kCollectOutput ? "collecting output" : "output discarded");
+    const std::string log = paths().work + "\\hidden.log";
+    EnvVar logTo("QV_FAKE_LOG", log);
+    const win::ChildRun got = win::runHidden(paths().child, {"x"}, wait);
+    CHECK(got.started);
+    CHECK_EQ(got.out, "");
+    const Report r = parseReport(readFile(log).value_or(""));
+    checkHidden(r);
+    CHECK_EQ(r.facts.count("console") ? r.facts.at("console") : "", "own, windowless");
+    CHECK_EQ(r.facts.count("probe") ? r.facts.at("probe") : "", "closed");
+  }
+
+  SetStdHandle(STD_ERROR_HANDLE, oldErr);
+  SetStdHandle(STD_INPUT_HANDLE, oldIn);
+  CloseHandle(inRead);
+  CloseHandle(inWrite);
+  CloseHandle(err);
+  CloseHandle(stray);
+  CHECK_EQ(readFile(errPath).value_or("<unreadable>"), "");
+}
+
+// A program that cannot be started is reported only as not started.
+void StartFailure() {
+  const win::ChildRun got = win::runHidden(paths().empty + "\\missing.exe", {"a"}, win::Wait::kCollectOutput);
+  CHECK(!got.started);
+  CHECK_EQ(got.out, "");
+}
+
+// The tool search: PATH order, PATHEXT, quoted PATH entries, and what is
+// passed over (batch files, directories, relative entries).
+void FindProgram() {
+  const std::string base = paths().work + "\\search";
+  const std::string a = base + "\\a", b = base + "\\b", semi = base + "\\semi;colon", cwd = base + "\\cwd";
+  CHECK(copyTo(paths().child, a + "\\both.exe"));
+  CHECK(copyTo(paths().child, b + "\\both.exe"));
+  CHECK(copyTo(paths().child, b + "\\onlyb.exe"));
+  CHECK(writeFile(a + "\\script.bat", "@echo from-batch\r\n"));
+  CHECK(copyTo(paths().child, b + "\\script.exe"));
+  CHECK(copyTo(paths().child, b + "\\old.com"));
+  CHECK(makeDirs(a + "\\folder.exe"));
+  CHECK(copyTo(paths().child, b + "\\folder.exe"));
+  CHECK(copyTo(paths().child, semi + "\\semi.exe"));
+  CHECK(copyTo(paths().child, cwd + "\\here.exe"));
+
+  wchar_t oldCwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, oldCwd);
+  SetCurrentDirectoryW(widen(cwd).c_str());
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<std::string> pathext;
+    const char* tool;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first directory wins", a + ";" + b, ".COM;.EXE", "both", a + "\\both.exe"},
+      {"later directory", a + ";" + b, ".COM;.EXE", "onlyb", b + "\\onlyb.exe"},
+      {"trailing separator in PATH entry", a + "\\;" + b, ".EXE", "both", a + "\\both.exe"},
+      {"empty entries ignored", ";;" + b + ";", ".EXE", "onlyb", b + "\\onlyb.exe"},
+      {"batch file passed over", a + ";" + b, ".BAT;.EXE", "script", b + "\\script.exe"},
+      {"lower-case PATHEXT", b, ".com;.exe", "old", b + "\\old.com"},
+      {"PATHEXT unset", b, std::nullopt, "onlyb", b + "\\onlyb.exe"},
+      {"directory passed over", a + ";" + b, ".EXE", "folder", b + "\\folder.exe"},
+      {"quoted entry with semicolon", "\"" + semi + "\";" + b, ".EXE", "semi", semi + "\\semi.exe"},
+      {"relative entry passed over", ".;" + b, ".EXE", "here", ""},
+      {"current directory not searched", b, ".EXE", "here", ""},
+      {"not found", a + ";" + b, ".EXE", "nothing", ""},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    EnvVar path("PATH", c.path);
+    EnvVar pathext("PATHEXT", c.pathext);
+    CHECK_EQ(lower(win::findProgram(c.tool)), lower(c.want));
+  }
+  SetCurrentDirectoryW(oldCwd);
+}
+
+// UTF-8 inside, UTF-16 at the calls: texts outside ASCII and long values
+// survive the environment.
+void EnvironmentAndText() {
+  const std::string texts[] = {"plain", "Grüße", "漢字 テスト", "a😀b", std::string(20000, 'x') + "é"};
+  for (const std::string& s : texts) {
+    Trace t(s.substr(0, 20));
+    CHECK_EQ(win::narrow(widen(s)), s);
+    EnvVar v("QV_TEST_TEXT", s);
+    CHECK_EQ(qv::platform::getEnv("QV_TEST_TEXT"), s);
+  }
+  CHECK(widen("\xC3\xBC") == L"\u00FC");
+  CHECK(widen("a\xFF") == L"a\uFFFD");
+  CHECK_EQ(win::narrow(L"\xD83D\xDE00"), "\xF0\x9F\x98\x80");
+  {
+    Trace t("non-ASCII name");
+    EnvVar v("QV_ÄÖÜ", "yes");
+    CHECK_EQ(qv::platform::getEnv("QV_ÄÖÜ"), "yes");
+  }
+  EnvVar gone("QV_TEST_UNSET", std::nullopt);
+  CHECK_EQ(qv::platform::getEnv("QV_TEST_UNSET"), "");
+}
+
+void HostName() {
+  const std::string name = qv::platform::hostName();
+  CHECK(!name.empty());
+  const std::string want = qv::platform::getEnv("QV_EXPECT_HOSTNAME");
+  if (want.empty()) {
+    std::printf("  note: QV_EXPECT_HOSTNAME not set; host name %s only checked to be non-empty\n", name.c_str());
+  } else {
+    CHECK_EQ(lower(name), lower(want));
+  }
+}
+
+// The data directory's base: the roaming application-data folder, read from
+// %AppData% as it stands (also outside ASCII), empty when that is unset.
+void UserConfigDir() {
+  const std::string dir = qv::platform::userConfigDir();
+  std::printf("  userConfigDir: %s\n", dir.c_str());
+  CHECK(isDirectory(dir));
+  CHECK(dir.size() > 16 && lower(dir.substr(dir.size() - 16)) == "\\appdata\\roaming");
+  // The data directory joined as the store does it: base, separator, name.
+  CHECK(isDirectory(dirOf(dir + "\\QuorvexSync")));
+  {
+    EnvVar v("AppData", "D:\\Benutzer\\Jürgen\\AppData\\Roaming");
+    CHECK_EQ(qv::platform::userConfigDir(), "D:\\Benutzer\\Jürgen\\AppData\\Roaming");
+  }
+  {
+    EnvVar v("AppData", std::nullopt);
+    CHECK_EQ(qv::platform::userConfigDir(), "");
+  }
+}
+
+// The Run value, written by the real reg: the quoted program path and
+// " --background", also from a folder with blanks and non-ASCII letters, and
+// overwritten when the program is started from somewhere else.
+void Autostart() {
+  const RunValue before = readRunValue();
+  deleteRunValue();
+  CHECK(!readRunValue().found);
+
+  qv::platform::setAutostart();
+  RunValue v = readRunValue();
+  CHECK(v.found);
+  CHECK_EQ(v.type, static_cast<DWORD>(REG_SZ));
+  CHECK_EQ(v.data, runData(qv::platform::programPath()));
+  CHECK_EQ(lower(qv::platform::programPath()), lower(paths().self));
+
+  const std::string copies[] = {
+      paths().work + "\\Program Files\\Quorvex Sync Ü\\quorvex sync.exe",
+      paths().work + "\\other place\\qv.exe",  // ASCII: the test script reads it back with reg query
+  };
+  for (const std::string& copy : copies) {
+    Trace t(copy);
+    CHECK(copyTo(paths().self, copy));
+    const win::ChildRun run = win::runHidden(copy, {"--set-autostart"}, win::Wait::kForExit);
+    CHECK(run.started);
+    CHECK_EQ(run.exitCode, 0ul);
+    v = readRunValue();
+    CHECK_EQ(v.type, static_cast<DWORD>(REG_SZ));
+    CHECK_EQ(v.data, runData(copy));
+  }
+
+  // Without reg on the search path nothing happens and nothing hangs.
+  {
+    EnvVar path("PATH", paths().empty);
+    qv::platform::setAutostart();
+  }
+  CHECK_EQ(readRunValue().data, runData(copies[1]));
+  if (paths().leaveRunValue) {
+    std::printf("  Run value left for the outside check: %s\n", readRunValue().data.c_str());
+  } else if (before.found) {
+    writeRunValue(before);
+  } else {
+    deleteRunValue();
+  }
+}
+
+// pickFolder through a stand-in powershell that logs its arguments and prints
+// what each case needs: the trimmed UTF-8 path on success, empty text after a
+// cancel, a failure status, or when no powershell can be found at all.
+void PickFolder() {
+  {
+    Trace t("this system's own powershell, if any");
+    std::printf("  powershell found: %s\n", win::findProgram("powershell").c_str());
+    // Wine ships a stub that prints nothing; real Windows without a desktop
+    // fails the dialog. Either way nothing is chosen.
+    CHECK_EQ(qv::platform::pickFolder(), "");
+  }
+  {
+    Trace t("no powershell on the search path");
+    EnvVar path("PATH", paths().empty);
+    CHECK_EQ(qv::platform::pickFolder(), "");
+  }
+
+  const std::string fakes = paths().work + "\\fake tools";
+  CHECK(copyTo(paths().child, fakes + "\\powershell.exe"));
+  EnvVar path("PATH", fakes + ";" + qv::platform::getEnv("PATH"));
+  const std::string log = paths().work + "\\powershell.log";
+  EnvVar logTo("QV_FAKE_LOG", log);
+
+  struct Case {
+    const char* name;
+    std::string out;
+    int repeat;
+    int exit;
+    std::string want;
+  };
+  const std::string longName(5000, 'n');
+  const Case cases[] = {
+      {"chosen, with line break", "C:\\Kunden\r\n", 1, 0, "C:\\Kunden"},
+      {"non-ASCII name, blanks around", "  C:\\Kunden\\Müller & Söhne 漢字 \t\r\n", 1, 0,
+       "C:\\Kunden\\Müller & Söhne 漢字"},
+      {"drive root", "D:\\\n", 1, 0, "D:\\"},
+      {"byte order mark first", "\xEF\xBB\xBF" "C:\\Kunden\r\n", 1, 0, "C:\\Kunden"},
+      {"cancelled: no output", "", 1, 0, ""},
+      {"failure status", "C:\\Kunden\r\n", 1, 1, ""},
+      {"output larger than the pipe's buffer", longName, 40, 0, [&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += longName;
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    DeleteFileW(widen(log).c_str());
+    EnvVar out("QV_FAKE_STDOUT_HEX", hex(c.out));
+    EnvVar repeat("QV_FAKE_STDOUT_REPEAT", std::to_string(c.repeat));
+    EnvVar exit("QV_FAKE_EXIT", std::to_string(c.exit));
+    CHECK_EQ(qv::platform::pickFolder(), c.want);
+    const Report r = parseReport(readFile(log).value_or(""));
+    checkArgv(r, fakes + "\\powershell.exe", {"-NoProfile", "-STA", "-Command", kScript});
+    checkHidden(r);
+  }
+}
+
+// openBrowser hands the URL to rundll32's protocol handler and returns while
+// the tool still runs: the stand-in waits for an event that is set only after
+// openBrowser has returned.
+void OpenBrowser() {
+  const std::string fakes = paths().work + "\\fake tools";
+  CHECK(copyTo(paths().child, fakes + "\\rundll32.exe"));
+  EnvVar path("PATH", fakes + ";" + qv::platform::getEnv("PATH"));
+  const std::string log = paths().work + "\\rundll32.log";
+  EnvVar logTo("QV_FAKE_LOG", log);
+
+  const std::string tag = std::to_string(GetCurrentProcessId());
+  const std::string names[] = {"qv-test-started-" + tag, "qv-test-release-" + tag, "qv-test-done-" + tag};
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, widen(names[0]).c_str());
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, widen(names[1]).c_str());
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, widen(names[2]).c_str());
+  EnvVar e1("QV_FAKE_STARTED_EVENT", names[0]);
+  EnvVar e2("QV_FAKE_RELEASE_EVENT", names[1]);
+  EnvVar e3("QV_FAKE_DONE_EVENT", names[2]);
+
+  const std::string url = "http://127.0.0.1:47321/?a=1&b=x y";
+  qv::platform::openBrowser(url);
+  // Here openBrowser has returned; the tool has started (or will) and waits.
+  CHECK_EQ(WaitForSingleObject(started, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CHECK_EQ(WaitForSingleObject(done, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  SetEvent(release);
+  CHECK_EQ(WaitForSingleObject(done, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  const Report r = parseReport(readFile(log).value_or(""));
+  checkArgv(r, fakes + "\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
+  checkHidden(r);
+  CloseHandle(started);
+  CloseHandle(release);
+  CloseHandle(done);
+
+  {
+    Trace t("no rundll32 on the search path");
+    EnvVar none("PATH", paths().empty);
+    qv::platform::openBrowser(url);  // must simply return
+  }
+}
+
+// ---- store and file-system layer --------------------------------------------
+
+std::string golden(const std::string& name) {
+  return readFile(dirOf(paths().self) + "\\golden\\store\\" + name).value_or("<golden file missing>");
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The record behind the golden files, which the Linux build's store test
+// writes byte for byte: every escape the files use, a cut multi-byte
+// sequence, no extension list, and paths whose byte order differs from a
+// signed-char order.
+void fillGoldenRecord(qv::Store& st) REQUIRES(st.mu) {
+  st.Cfg.Server = "https://sync.quorvex.example/api?a=<1>&b=2";
+  st.Cfg.Token = "tok\xE2\x80\xA8" "en";
+  st.Cfg.Business = "M\xC3\xBCller & S\xC3\xB6hne <GmbH>";
+  st.Cfg.Device = "office-pc \"front\"";
+  st.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xE2\x82";
+  st.Cfg.Exts.clear();
+  st.Cfg.Paused = true;
+  st.Cfg.LastMode = "office";
+  st.Files = {
+      {"\xC3\xA9/2024/x/accent.txt", {3, 4}},
+      {"a/2024/x/lower.txt", {1, 2}},
+      {"C1002/2023/Steuer/b\xE2\x82.pdf", {0, -5}},
+      {"C1001/2024/Brief/<x>&y.docx", {-1, 0}},
+      {"C1001 \xC3\x84rzte/2024/Rechnung/a.pdf", {1234, 1'700'000'000}},
+      {"Z/9/9/max.bin", {INT64_MAX, INT64_MIN}},
+  };
+}
+
+// Catches a clean that keeps '/' or doubled separators, lets ".." climb above
+// a drive root or a share, loses the drive or the "\\server\share" prefix, or
+// turns a relative path into one on another drive.
+void PathCleaning() {
+  CHECK_EQ(qv::fs::separator(), '\\');
+  struct Case {
+    std::string a, b, want;
+  };
+  const Case join[] = {
+      {"C:\\Users\\u\\AppData\\Roaming", "QuorvexSync", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {"C:\\Users\\u\\AppData\\Roaming\\", "QuorvexSync", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {".", "QuorvexSync", "QuorvexSync"},
+      {"C:\\data\\\\x\\.\\", "config.json", "C:\\data\\x\\config.json"},
+      {"C:/data/x", "state.json", "C:\\data\\x\\state.json"},
+      {"C:\\a\\b\\..", "c", "C:\\a\\c"},
+      {"C:\\", "..", "C:\\"},
+      {"\\\\server\\share", "..\\..\\x", "\\\\server\\share\\x"},
+      {"a", "..\\..\\b", "..\\b"},
+      {"", "x\\", "x"},
+      {"x", "", "x"},
+      {"", "", ""},
+  };
+  for (const Case& c : join) {
+    Trace t(c.a + " + " + c.b);
+    CHECK_EQ(qv::fs::joinClean(c.a, c.b), c.want);
+  }
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "."},
+      {"C:\\a\\..\\b", "C:\\b"},
+      {"C:\\..\\..\\a\\", "C:\\a"},
+      {"c:\\", "c:\\"},
+      {"C:", "C:."},
+      {"C:a\\..", "C:."},
+      {"C:..\\a", "C:..\\a"},
+      {"C:\\a/b//c\\", "C:\\a\\b\\c"},
+      {"\\", "\\"},
+      {"\\..\\a", "\\a"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+      {"\\\\server\\share\\a\\..\\..", "\\\\server\\share\\"},
+      {"//server/share/a/./b", "\\\\server\\share\\a\\b"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
+      {"a\\..\\..\\b\\..\\c", "..\\c"},
+      {"a\\..\\C:\\x", ".\\C:\\x"},
+      {"a\\..\\C:", ".\\C:"},
+      {"..", ".."},
+      {"...", "..."},
+      {"a\\..b\\.c", "a\\..b\\.c"},
+  };
+  for (const auto& [in, want] : clean) {
+    Trace t(in);
+    CHECK_EQ(qv::fs::cleanPath(in), want);
+  }
+}
+
+// The data directory: under the roaming application-data folder unless
+// QUORVEX_SYNC_HOME names one, which is then taken exactly as given.
+void AppDir() {
+  {
+    Trace t("this system's %AppData%");
+    EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
+    const std::string appData = qv::platform::getEnv("AppData");
+    const std::string dir = qv::appDir();
+    std::printf("  appDir: %s\n", dir.c_str());
+    CHECK(!appData.empty());
+    CHECK_EQ(dir, appData + "\\QuorvexSync");
+    CHECK(isDirectory(dirOf(dir)));
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> home, appData;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"AppData with trailing separator", std::nullopt, "D:\\Benutzer\\J\xC3\xBCrgen\\AppData\\Roaming\\",
+       "D:\\Benutzer\\J\xC3\xBCrgen\\AppData\\Roaming\\QuorvexSync"},
+      {"AppData unset", std::nullopt, std::nullopt, "QuorvexSync"},
+      {"empty home is unset", "", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming\\QuorvexSync"},
+      {"home taken as it stands", "D:\\Daten\\..\\qv\\", "C:\\Users\\u\\AppData\\Roaming", "D:\\Daten\\..\\qv\\"},
+      {"relative home", "qv data", std::nullopt, "qv data"},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    EnvVar home("QUORVEX_SYNC_HOME", c.home);
+    EnvVar appData("AppData", c.appData);
+    CHECK_EQ(qv::appDir(), c.want);
+  }
+}
+
+// First start in a directory that does not exist yet, saves over older files,
+// and a second start that reads them back. The files must be the Linux
+// build's bytes: no CR before the line breaks, the same escapes and order.
+void StoreRoundTrip() {
+  EnvVar server("QUORVEX_SERVER", std::nullopt);
+  const std::string dir = paths().work + "\\store\\Kunden \xC3\x84rzte\\QuorvexSync";
+  const std::string config = dir + "\\config.json", state = dir + "\\state.json";
+  {
+    auto st = qv::LoadStore(dir);
+    CHECK(isDirectory(dir));
+    CHECK(!exists(config));
+    CHECK(!exists(state));
+    qv::MutexLock lock(st->mu);
+    CHECK_EQ(st->Cfg.Server, std::string(qv::BuiltInServer));
+    CHECK(st->Files.empty());
+    // A first save of the empty table, then the full record over both files.
+    CHECK(st->SaveFiles().has_value());
+    CHECK_EQ(readFile(state).value_or("<missing>"), "{}");
+    CHECK(st->SaveConfig().has_value());
+    fillGoldenRecord(*st);
+    CHECK(st->SaveConfig().has_value());
+    CHECK(st->SaveFiles().has_value());
+  }
+  CHECK_EQ(readFile(config).value_or("<missing>"), golden("config.json"));
+  CHECK_EQ(readFile(state).value_or("<missing>"), golden("state.json"));
+  CHECK(!exists(config + ".tmp"));
+  CHECK(!exists(state + ".tmp"));
+
+  // Read back as written: the cut sequences come back as U+FFFD.
+  auto again = qv::LoadStore(dir);
+  qv::Store want(dir);
+  qv::MutexLock lockWant(want.mu);
+  fillGoldenRecord(want);
+  want.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto cut = want.Files.extract("C1002/2023/Steuer/b\xE2\x82.pdf");
+  cut.key() = "C1002/2023/Steuer/b\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
+  want.Files.insert(std::move(cut));
+  qv::MutexLock lock(again->mu);
+  CHECK(again->Cfg == want.Cfg);
+  CHECK_EQ(again->Files.size(), want.Files.size());
+  CHECK(again->Files == want.Files);
+}
+
+// The store at its default place: created under %AppData% on first start,
+// also where that folder's name is not ASCII.
+void StoreUnderAppData() {
+  const std::string roaming = paths().work + "\\Benutzer\\J\xC3\xBCrgen \xE6\xBC\xA2\\AppData\\Roaming";
+  CHECK(makeDirs(roaming));
+  EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
+  EnvVar appData("AppData", roaming);
+  const std::string dir = qv::appDir();
+  CHECK_EQ(dir, roaming + "\\QuorvexSync");
+  auto st = qv::LoadStore(dir);
+  CHECK(isDirectory(roaming + "\\QuorvexSync"));
+  qv::MutexLock lock(st->mu);
+  st->Cfg.Folder = "C:\\Kunden\\M\xC3\xBCller";
+  CHECK(st->SaveConfig().has_value());
+  const std::string text = readFile(roaming + "\\QuorvexSync\\config.json").value_or("");
+  CHECK(text.find("\"folder\": \"C:\\\\Kunden\\\\M\xC3\xBCller\"") != std::string::npos);
+}
+
+FILETIME fileTime(int64_t unixSeconds, int64_t extraTicks) {
+  const uint64_t ticks = static_cast<uint64_t>((unixSeconds + 11644473600) * 10000000 + extraTicks);
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+bool setMTime(const std::string& path, const FILETIME& ft) {
+  HANDLE f = CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  const bool ok = SetFileTime(f, nullptr, nullptr, &ft);
+  CloseHandle(f);
+  return ok;
+}
+
+// Metadata: size beyond 4 GiB is not needed here, but the modification time
+// must come out in whole Unix seconds with the fraction dropped, rounded down
+// also before 1970, by path and by open file alike.
+void FileMetadata() {
+  const std::string base = paths().work + "\\meta \xC3\xBC";
+  CHECK(makeDirs(base));
+  const std::string file = base + "\\f.bin";
+  CHECK(writeFile(file, std::string(70000, 'z')));
+  struct Case {
+    const char* name;
+    int64_t seconds, ticks, want;
+  };
+  const Case cases[] = {
+      {"whole second", 1700000000, 0, 1700000000},
+      {"fraction dropped", 1700000000, 9999999, 1700000000},
+      {"before 1970, rounded down", -1, 5000000, -1},
+      {"before 1970, whole", -86400, 0, -86400},
+  };
+  for (const Case& c : cases) {
+    Trace t(c.name);
+    CHECK(setMTime(file, fileTime(c.seconds, c.ticks)));
+    auto info = qv::fs::statPath(file);
+    CHECK(info.has_value());
+    if (!info) continue;
+    CHECK(info->regular);
+    CHECK(!info->directory);
+    CHECK_EQ(info->size, int64_t{70000});
+    CHECK_EQ(info->mtime, c.want);
+    auto in = qv::fs::InputFile::Open(file);
+    CHECK(in.has_value());
+    if (!in) continue;
+    auto opened = in->Stat();
+    CHECK(opened.has_value() && opened->mtime == c.want && opened->size == 70000);
+  }
+  auto dirInfo = qv::fs::statPath(base);
+  CHECK(dirInfo.has_value() && dirInfo->directory && !dirInfo->regular);
+  auto missing = qv::fs::statPath(base + "\\nothing");
+  CHECK(!missing.has_value());
+  if (!missing) {
+    CHECK(startsWith(missing.error().text(), "stat " + base + "\\nothing: "));
+    CHECK(missing.error().text().size() > ("stat " + base + "\\nothing: ").size());
+  }
+}
+
+// Reading, replacing and creating, with the failures a user meets: a file
+// where a folder must go, a folder that is gone, a file held open by another
+// program.
+void FileReadWrite() {
+  const std::string base = paths().work + "\\rw \xE6\xBC\xA2";
+  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c").has_value());
+  CHECK(isDirectory(base + "\\a\\b\\c"));
+  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c\\").has_value());
+  CHECK(qv::fs::makeDirs(base + "/a/b/d").has_value());
+  CHECK(isDirectory(base + "\\a\\b\\d"));
+
+  // Larger than one read chunk, with NUL bytes and CR LF kept as they are.
+  std::string big(200000, 'x');
+  big[10] = '\0';
+  big.replace(100, 2, "\r\n");
+  const std::string file = base + "\\big.bin";
+  CHECK(qv::fs::replaceFile(file, file + ".tmp", big).has_value());
+  CHECK_EQ(readFile(file).value_or("").size(), big.size());
+  CHECK(readFile(file).value_or("") == big);
+  CHECK(qv::fs::readFile(file).value_or("") == big);
+  CHECK(!exists(file + ".tmp"));
+  CHECK_EQ(qv::fs::readFile(base + "\\a").has_value(), false);
+
+  auto missing = qv::fs::readFile(base + "\\none.json");
+  CHECK(!missing.has_value());
+  if (!missing) CHECK(startsWith(missing.error().text(), "open " + base + "\\none.json: "));
+
+  CHECK(writeFile(base + "\\plain", "x"));
+  auto blocked = qv::fs::makeDirs(base + "\\plain\\sub");
+  CHECK(!blocked.has_value());
+  if (!blocked) CHECK_EQ(blocked.error().text(), "mkdir " + base + "\\plain: Not a directory");
+  CHECK(!qv::fs::makeDirs(base + "\\plain").has_value());
+
+  {
+    Trace t("folder gone");
+    const std::string gone = base + "\\gone\\config.json";
+    auto r = qv::fs::replaceFile(gone, gone + ".tmp", "{}");
+    CHECK(!r.has_value());
+    if (!r) CHECK(startsWith(r.error().text(), "open " + gone + ".tmp: "));
+  }
+  {
+    // Another program has the file open and does not let it be replaced: the
+    // save fails, the old content stays, and no temporary file is left.
+    Trace t("held open without delete sharing");
+    const std::string held = base + "\\held.json";
+    CHECK(writeFile(held, "old"));
+    HANDLE h = CreateFileW(widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    CHECK(h != INVALID_HANDLE_VALUE);
+    auto r = qv::fs::replaceFile(held, held + ".tmp", "new");
+    CloseHandle(h);
+    CHECK(!r.has_value());
+    if (!r) CHECK(startsWith(r.error().text(), "rename " + held + ".tmp " + held + ": "));
+    CHECK_EQ(readFile(held).value_or(""), "old");
+    CHECK(!exists(held + ".tmp"));
+  }
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const std::wstring option = argc == 2 ? argv[1] : L"";
+  LocalFree(argv);
+  if (option == L"--set-autostart") {
+    qv::platform::setAutostart();
+    return 0;
+  }
+
+  Paths& p = paths();
+  p.leaveRunValue = option == L"--leave-run-value";
+  p.self = qv::platform::programPath();
+  p.child = dirOf(p.self) + "\\argv_child.exe";
+  p.work = qv::platform::getEnv("QV_WORK_DIR");
+  if (p.work.empty()) {
+    wchar_t tmp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
+    p.work = win::narrow(std::wstring(tmp, n)) + "qv-windows-test-" + std::to_string(GetCurrentProcessId());
+  }
+  p.empty = p.work + "\\empty";
+  if (!makeDirs(p.empty)) {
+    std::printf("cannot create the work folder %s\n", p.work.c_str());
+    return 1;
+  }
+  std::printf("work folder: %s\n", p.work.c_str());
+
+  return qv::check::RunAll({
+      {"QuotingTable", QuotingTable},
+      {"ChildReceivesEachArgumentExactly", ChildReceivesEachArgumentExactly},
+      {"HiddenStep", HiddenStep},
+      {"StartFailure", StartFailure},
+      {"FindProgram", FindProgram},
+      {"EnvironmentAndText", EnvironmentAndText},
+      {"HostName", HostName},
+      {"UserConfigDir", UserConfigDir},
+      {"Autostart", Autostart},
+      {"PickFolder", PickFolder},
+      {"OpenBrowser", OpenBrowser},
+      {"PathCleaning", PathCleaning},
+      {"AppDir", AppDir},
+      {"StoreRoundTrip", StoreRoundTrip},
+      {"StoreUnderAppData", StoreUnderAppData},
+      {"FileMetadata", FileMetadata},
+      {"FileReadWrite", FileReadWrite},
+  });
+}
