@@ -3,19 +3,12 @@
 // byte for byte), sync.log, the page's "sent on request" count, and a pause
 // on the page ending the line. The program runs with its own durations, so
 // each test waits for the first readiness test after the first pass (5 s).
+// Where allowed, the test program runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include <httplib.h>
 
@@ -26,6 +19,7 @@
 
 #include "json.h"
 #include "live_test_util.h"
+#include "private_loopback.h"
 
 extern char** environ;
 
@@ -39,34 +33,6 @@ using live_test::Put;
 using live_test::ReadAll;
 using live_test::TempDir;
 using live_test::WithPrefix;
-
-// The run gets a network namespace of its own with only a loopback, when the
-// system allows it, so that the program's fixed port 47321 cannot be held by
-// a program of another test run on the same machine. Done before main, while
-// the process has one thread (a namespace is a thread's); children inherit it.
-// Where it is not allowed, the shared loopback serves.
-const bool kOwnNetwork = [] {
-  const int before = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (before < 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ::close(before);
-    return false;
-  }
-  bool up = false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    ::close(fd);
-  }
-  if (!up) (void)::setns(before, CLONE_NEWNET);
-  ::close(before);
-  return up;
-}();
 
 constexpr const char* kInvoice = "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf";
 constexpr const char* kLease = "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf";
@@ -172,7 +138,6 @@ class ProgramRig {
 // started, a wrong upload), the count missing from the page, keys matched by
 // case, and requests served one at a time.
 TEST(LiveProgram, DeliversOnRequestAndCountsOnThePage) {
-  RecordProperty("own_network", kOwnNetwork ? "yes" : "no");
   ProgramRig rig;
   ASSERT_EQ(rig.error, "");
   EXPECT_TRUE(Eventually([] { return Page().find("sent on request: 0") != std::string::npos; }, 10s));
