@@ -149,7 +149,6 @@ Result<AddrList> resolve(const HostPort& hp, const std::string& address, Deadlin
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
     MutexLock l(lk->mu);

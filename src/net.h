@@ -16,8 +16,13 @@
 // is non-blocking), so the lock is held only for the length of one call; the
 // waiting in poll() happens outside it. Thus one reader and one writer can use
 // the same Conn at the same time: each takes the lock for its own SSL call and
-// waits on its own. Renegotiation is refused, so a write never has to wait for
-// the socket to become readable (and a read only rarely for writability).
+// waits on its own. ssl_mu_ is a leaf lock: nothing else is ever taken under
+// it, so a caller may hold a lock of its own around a Write (the WebSocket
+// layer holds its frame lock) without any order problem. Renegotiation is
+// refused, so a write never has to wait for the socket to become readable
+// (and a read only rarely for writability). OpenSSL's socket BIO is replaced
+// by one that sends with MSG_NOSIGNAL, so a reset peer is an error and never
+// SIGPIPE.
 //
 // Thread rule: Read and Write may run at the same time from two threads; two
 // concurrent writers must be serialised by the caller (the WebSocket layer

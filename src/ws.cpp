@@ -157,6 +157,10 @@ wsConn::wsConn(std::unique_ptr<net::Conn> c, std::unique_ptr<net::BufReader> br)
 
 Result<> wsConn::writeFrame(uint8_t opcode, std::string_view payload) {
   MutexLock l(wmu);
+  return writeFrameLocked(opcode, payload);
+}
+
+Result<> wsConn::writeFrameLocked(uint8_t opcode, std::string_view payload) {
   const size_t n = payload.size();
   std::string frame;
   frame.reserve(14 + n);
@@ -238,8 +242,9 @@ Result<std::string> wsConn::ReadText(std::chrono::milliseconds timeout) {
 }
 
 void wsConn::Close() {
-  (void)writeFrame(8, std::string_view("\x03\xE8", 2));
-  c_->Close();
+  MutexLock l(wmu);
+  (void)writeFrameLocked(8, std::string_view("\x03\xE8", 2));
+  c_->Close();  // never blocks
 }
 
 // ---- Dial -----------------------------------------------------------------------

@@ -5,7 +5,9 @@
 //
 // Thread rule: one reader; any number of writers (writeFrame holds wmu across
 // one whole frame); Close may come from any thread, also while ReadText is
-// blocked, and makes that read fail at once.
+// blocked, and makes that read fail at once. Inside a frame write, the net
+// layer takes its own TLS lock for single non-blocking calls only; that lock
+// is a leaf and never waits on the network (see net.h).
 #pragma once
 
 #include <chrono>
@@ -28,13 +30,21 @@ class wsConn {
  public:
   // Sends text as one unfragmented text frame.
   Result<> SendText(std::string_view text) EXCLUDES(wmu);
-  // Sends one masked frame with FIN set, in one write, under wmu.
+  // Sends one masked frame with FIN set and a fresh masking key, in one write
+  // under wmu, with a write deadline of 20 s. Errors: the write's (a deadline
+  // has ErrorKind::kTimeout; after Close "use of closed network connection").
   Result<> writeFrame(uint8_t opcode, std::string_view payload) EXCLUDES(wmu);
-  // The next complete text message. Each frame must arrive within timeout.
-  // Errors: the read's own (a timeout has ErrorKind::kTimeout), "message too
-  // large", the end-of-stream error (ErrorKind::kEndOfStream) on a close frame.
+  // The next complete text message, fragments joined; pings are answered and
+  // binary, pong and reserved frames skipped on the way. Each frame must
+  // arrive within timeout. Errors: the read's own (a timeout has
+  // ErrorKind::kTimeout, the peer's end ErrorKind::kEndOfStream), "message too
+  // large" (a frame over kMaxFramePayload, or fragments together over
+  // kMaxMessage; decided before the payload is read), the end-of-stream error
+  // "EOF" on a close frame. After any error the connection is finished.
   Result<std::string> ReadText(std::chrono::milliseconds timeout);
-  // Sends a close frame with status 1000 and closes; reports nothing; repeatable.
+  // Sends a close frame with status 1000 and closes; reports nothing;
+  // repeatable. Both happen under wmu, so no other frame can follow the close
+  // frame on the wire.
   void Close() EXCLUDES(wmu);
 
   // Made by dialWS: br is the reader that parsed the upgrade answer over c, so
@@ -42,6 +52,8 @@ class wsConn {
   wsConn(std::unique_ptr<net::Conn> c, std::unique_ptr<net::BufReader> br);
 
  private:
+  Result<> writeFrameLocked(uint8_t opcode, std::string_view payload) REQUIRES(wmu);
+
   const std::unique_ptr<net::Conn> c_;
   const std::unique_ptr<net::BufReader> br_;  // the reader's alone; no lock
   Mutex wmu;
@@ -69,11 +81,13 @@ struct wsURL {
 // scheme or host, bad port, bad escape, control character).
 Result<wsURL> parseURL(std::string_view url);
 
-// Opens the live line at server (trailing "/" removed) + path with the token.
-// Errors: the URL parser's, the network's, "proxy refused the connection", the
-// TLS layer's, an ApiError for an answer other than 101 (its text the trimmed
-// body, at most 2000 bytes), "bad websocket answer". A failed dial leaves
-// nothing open.
+// Opens the live line at server (trailing "/" removed) + path with the token,
+// through the proxy that ProxyFor names for that URL (a selection error
+// counts as none). Errors: the URL parser's, "invalid token: control
+// character" (it could not be sent as one header line), the network's, "proxy
+// refused the connection", the TLS layer's, an ApiError for an answer other
+// than 101 (its text the trimmed body, at most 2000 bytes), "bad websocket
+// answer". A failed dial leaves nothing open.
 Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view path,
                                        std::string_view token);
 

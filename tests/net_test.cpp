@@ -215,13 +215,13 @@ TEST(HttpAnswer, BodyPrefix) {
 
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 4) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    ::listen(fd_, backlog);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -280,6 +280,26 @@ TEST(Conn, DialErrors) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
   }
+}
+
+// A listener whose backlog is full drops further connection attempts, so the
+// connect hangs until the limit ends it.
+TEST(Conn, DialLimit) {
+  Listener l(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto hp = SplitHostPort(l.address());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto started = Clock::now();
+  auto r = Conn::Dial(l.address(), 300ms);
+  ::close(filler);
+  ASSERT_FALSE(r) << "connected although the backlog was full";
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().text();
+  EXPECT_EQ(r.error().text(), "dial tcp " + l.address() + ": i/o timeout");
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 // A passed deadline is a timeout and leaves the connection usable for the

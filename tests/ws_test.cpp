@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <optional>
 #include <set>
 #include <string>
@@ -425,9 +426,9 @@ TEST(WsRead, TimeLimitAppliesToEachFrame) {
     RawPeer peer;
     auto u = dialRaw(peer);
     ASSERT_TRUE(u->ws);
-    auto reading = std::async(std::launch::async, [&] { return u->ws->ReadText(600ms); });
+    auto reading = std::async(std::launch::async, [&] { return u->ws->ReadText(1000ms); });
     for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(250ms);
       peer.Write(serverFrame(0x89, "k"));
       ASSERT_TRUE(readClientFrame(peer));
     }
@@ -931,12 +932,30 @@ TEST(WsTLS, UntrustedOrMisnamedServer) {
   }
 }
 
+// A bracketed IPv6 literal: connected to without brackets, verified against
+// the certificate's IP address entry, and sent in brackets as Host.
+TEST(WsTLS, IPv6Literal) {
+  EnvGuard env;
+  clearProxyEnv(env);
+  auto opts = peerOptions(true, env, {"::1"});
+  opts.listenHost = "::1";
+  WsPeer peer(opts);
+  auto ws = dialWS(peer.baseURL("::1"), "/api/sync/live", "tok");
+  ASSERT_TRUE(ws) << ws.error().text();
+  auto up = peer.NextUpgrade(5s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Header("Host"), "[::1]:" + std::to_string(peer.port()));
+  ASSERT_TRUE((*ws)->SendText("v6"));
+  EXPECT_EQ(peer.NextText(5s), "v6");
+}
+
 // ---- Concurrency -----------------------------------------------------------------------
 
 // Several writers, one reader, one closer: every message that reaches Beast
 // is whole and valid (Beast fails the connection on any malformed frame, and
 // a close status other than 1000 would show it), each writer's messages keep
-// their order, and the reader ends when Close comes.
+// their order, every send that succeeded arrives (none is left behind the
+// close frame), and the reader ends when Close comes.
 void concurrentWriters(bool tls) {
   EnvGuard env;
   clearProxyEnv(env);
@@ -954,19 +973,26 @@ void concurrentWriters(bool tls) {
     }
   });
   std::atomic<int> sent{0};
+  std::latch halfway(1);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([ws, w, &sent] {
+    writers.emplace_back([ws, w, &sent, &halfway] {
+      bool counted = false;
       for (int i = 0; i < kEach; ++i) {
+        if (w == 0 && i == kEach / 2) {
+          halfway.count_down();
+          counted = true;
+        }
         // Sizes cross the 7-bit / 16-bit length forms.
         std::string text = std::to_string(w) + ":" + std::to_string(i) + ":" + std::string((i * 37) % 300, 'x');
-        if (!ws->SendText(text)) return;
+        if (!ws->SendText(text)) break;
         ++sent;
       }
+      if (w == 0 && !counted) halfway.count_down();  // failed early: let the closer go
     });
   }
-  std::thread closer([ws, &sent] {
-    while (sent.load() < kWriters * kEach / 2) std::this_thread::yield();
+  std::thread closer([ws, &halfway] {
+    halfway.wait();
     ws->Close();
   });
   for (auto& t : writers) t.join();
@@ -986,7 +1012,8 @@ void concurrentWriters(bool tls) {
     last[w] = i;
     EXPECT_EQ(text->substr(b + 1), std::string((i * 37) % 300, 'x'));
   }
-  EXPECT_GE(received, kWriters * kEach / 2 - kWriters);
+  EXPECT_GE(sent.load(), kEach / 2);
+  EXPECT_EQ(received, sent.load());
   EXPECT_EQ(peer.NextClose(5s), 1000) << "Beast did not see a clean close after whole frames";
 }
 

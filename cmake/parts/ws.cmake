@@ -7,6 +7,12 @@ target_include_directories(qv_ws_peer PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(qv_ws_peer PRIVATE ${QV_WARNINGS})
 target_link_libraries(qv_ws_peer PUBLIC qv_core Boost::headers OpenSSL::SSL OpenSSL::Crypto
                       Threads::Threads)
+# The peer runs all its handlers on one thread, and work posted from other
+# threads passes Asio's queue lock, so the fences Asio puts around handler
+# calls order nothing here; without them the thread sanitizer (which cannot
+# model fences) sees plain code. Public and the same as the stand-in
+# service's, so that a program linking both compiles Asio alike.
+target_compile_definitions(qv_ws_peer PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
 
 qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp LIBS qv_ws_peer TIMEOUT 120)

@@ -11,7 +11,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
@@ -247,7 +246,6 @@ struct WsPeer::Impl {
     UpgradeSeen seen;
     seen.target = std::string(req.target());
     for (const auto& f : req) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    upgrades.Push(std::move(seen));
     s->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.Push(std::string(payload));
     });
@@ -268,6 +266,7 @@ struct WsPeer::Impl {
         });
       };
     }
+    upgrades.Push(std::move(seen));  // only now can actions reach this session
     int closeCode = -1;
     for (;;) {
       try {
@@ -291,7 +290,9 @@ struct WsPeer::Impl {
   awaitable<void> serve(tcp::socket sock) {
     try {
       if (options.tls) {
-        auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(std::move(sock), ssl);
+        // asio's own SSL stream: with clang, Beast 1.81's ssl_stream wrapper
+        // declares its WebSocket teardown twice (an ambiguous call).
+        auto s = std::make_shared<Session<asio::ssl::stream<beast::tcp_stream>>>(std::move(sock), ssl);
         co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
         co_await runWs(s);
       } else {

@@ -56,6 +56,7 @@ class WsPeer {
   std::string baseURL(const std::string& host = "127.0.0.1") const;
 
   // What clients sent, oldest first; each waits up to timeout for the next.
+  // An upgrade shows here once the connection is open for the actions below.
   std::optional<UpgradeSeen> NextUpgrade(std::chrono::milliseconds timeout);
   std::optional<std::string> NextText(std::chrono::milliseconds timeout);
   std::optional<std::string> NextPong(std::chrono::milliseconds timeout);
@@ -63,7 +64,8 @@ class WsPeer {
   // when the connection ended without one.
   std::optional<int> NextClose(std::chrono::milliseconds timeout);
 
-  // Actions on the newest open connection; false when there is none.
+  // Actions on the newest open connection (wait for its NextUpgrade first);
+  // false when there is none.
   bool SendText(std::string text);
   bool SendPing(std::string payload);
   bool SendClose(uint16_t code);
