@@ -7,9 +7,13 @@
 #include "live.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
