@@ -276,7 +276,8 @@ std::optional<int64_t> LiveLine::Send(std::string text) {
 std::optional<std::string> LiveLine::Get(std::string_view path, std::string rid) {
   if (rid.empty()) {
     MutexLock l(mu_);
-    rid = "r" + std::to_string(++nextRid_);
+    rid = "r";
+    rid += std::to_string(++nextRid_);
   }
   nlohmann::ordered_json j = {{"t", "get"}, {"rid", rid}, {"path", path}};
   if (!Send(j.dump())) return std::nullopt;
