@@ -131,7 +131,8 @@ double median(std::vector<double> v) {
 }
 
 void reportMemory(const std::string& root) {
-  // The snapshot is built on the calling thread, so the main arena holds it.
+  // The walker threads build the snapshot's entries in their own arenas;
+  // mallinfo2 counts every arena.
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
   auto snap = qv::scanWith(root, qv::DefaultExtensions, walkOptions);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app.h"
+#include "ascii.h"
 #include "content_type.h"
 #include "json.h"
 #include "mutex.h"
@@ -30,17 +31,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -54,7 +44,6 @@ struct Exchange {
   std::optional<Error> bodyError;  // why the body could not be delivered
 
   std::string answer;
-  bool cut = false;  // the answer went past the read limit
   long status = 0;   // of the latest status line seen
   bool headersDone = false;
 };
@@ -77,16 +66,16 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* arg) {
   if (x->declared >= 0) {
     // The body must deliver exactly the declared length: a file that shrank
     // or grew since its size was read fails the upload.
-    auto mismatch = [&](int64_t length) {
-      x->bodyError = Error("http: ContentLength=" + std::to_string(x->declared) +
-                           " with Body length " + std::to_string(length));
+    auto mismatch = [&](std::string what) {
+      x->bodyError = Error("request body " + what + " than the " + std::to_string(x->declared) +
+                           " bytes declared");
       return CURL_READFUNC_ABORT;
     };
-    if (*got == 0) return mismatch(x->sent);
+    if (*got == 0) return mismatch("of " + std::to_string(x->sent) + " bytes is shorter");
     if (x->sent == x->declared) {
       char extra;
       Result<size_t> more = x->body->Read(&extra, 1);
-      if (more && *more > 0) return mismatch(x->sent + 1);
+      if (more && *more > 0) return mismatch("is longer");
     }
   }
   return *got;
@@ -109,7 +98,6 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* arg) {
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
     x->answer.append(data, room);
-    x->cut = true;
     return 0;
   }
   x->answer.append(data, n);
@@ -245,7 +233,7 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   std::vector<std::pair<std::string, std::string>> fields;
   auto set = [&](std::string_view name, std::string_view value) {
     for (auto& f : fields) {
-      if (EqualFold(f.first, name)) {
+      if (EqualFoldAscii(f.first, name)) {
         f.second = value;
         return;
       }
@@ -259,17 +247,29 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   set("X-App-Version", AppVersion);
   set("User-Agent", UserAgent);
   curl_slist* list = nullptr;
+  // curl_slist_append gives null (and keeps the list) when memory runs out.
+  auto append = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer != nullptr) list = longer;
+    return longer != nullptr;
+  };
+  constexpr std::string_view kNoMemory = "out of memory while building the request";
   for (const auto& [name, value] : fields) {
     // A line break in a value would start a header of its own.
     if (!ValidHeaderValue(value)) {
       curl_slist_free_all(list);
       return Fail("invalid header field value for \"" + name + "\"");
     }
-    list = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!append(name + ": " + value)) {
+      curl_slist_free_all(list);
+      return Fail(std::string(kNoMemory));
+    }
   }
   // curl's own defaults that a plain client does not send.
-  list = curl_slist_append(list, "Accept:");
-  list = curl_slist_append(list, "Expect:");
+  if (!append("Accept:") || !append("Expect:")) {
+    curl_slist_free_all(list);
+    return Fail(std::string(kNoMemory));
+  }
 
   Exchange x;
   x.body = body;
@@ -283,6 +283,10 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   if (body == nullptr && sendsBody && x.declared < 0) x.declared = 0;
 
   CURL* h = impl_->Take();
+  if (h == nullptr) {  // curl could not make a handle (memory, failed global init)
+    curl_slist_free_all(list);
+    return Fail(std::string(kNoMemory));
+  }
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   std::string methodText(method);
@@ -521,11 +525,7 @@ std::string contentTypeFor(std::string_view name) {
   std::string_view base = name.substr(name.find_last_of('/') + 1);
   size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string type = contentTypeByExtension(ext);
+    std::string type = contentTypeByExtension(ToLowerAscii(base.substr(dot)));
     if (!type.empty()) return type;
   }
   return "application/octet-stream";

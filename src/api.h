@@ -154,6 +154,9 @@ class API {
   Result<> jsonCall(std::string_view method, std::string_view path, std::string_view inJson,
                     const Decoder& out) const;
 
+  // The sync endpoints. Each fails as doHeaders does; those that read an
+  // answer return it decoded (members missing from it stay empty).
+  //
   // POST /api/sync/pair with {"code":…,"name":…,"version":"1.0.4"}.
   Result<PairResult> Pair(std::string_view code, std::string_view name) const;
   // GET /api/sync/status.

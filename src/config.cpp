@@ -189,50 +189,60 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 std::string EncodeFiles(const FileTable& files) {
-  if (files.empty()) return "{}";
-  // The layout of json::Writer, written straight into one buffer: this is the
-  // one large file of the program, saved every 25 uploads of a pass. Besides
-  // its quoted path an entry takes `,\n : {\n  "s": ,\n  "m": \n }` and two
-  // numbers of up to 20 characters. The paths are not measured beforehand (a
-  // second walk of the tree costs a quarter of the time); the room reserved
-  // for them is generous (memory never written is not made resident), and
-  // the buffer grows when an entry might not fit.
-  constexpr size_t kPerEntry = 27 + 2 * 20;
-  constexpr size_t kPathRoom = 160;
-  std::string out = "{";
-  size_t room = 2 + files.size() * (kPerEntry + kPathRoom);
-  bool first = true;
-  auto it = files.begin();
-  while (it != files.end()) {
-    const size_t len = out.size();
-    const size_t worst = json::MaxQuotedSize(it->first.size()) + kPerEntry + 2;
-    room = std::max(room, 2 * worst);
-    out.resize_and_overwrite(len + room, [&](char* buf, size_t n) {
-      char* w = buf + len;
-      char* const limit = buf + n;
-      auto put = [&w](const char* text, size_t k) {
-        std::memcpy(w, text, k);
-        w += k;
-      };
-      for (; it != files.end(); ++it) {
-        const auto& [path, st] = *it;
-        if (static_cast<size_t>(limit - w) < json::MaxQuotedSize(path.size()) + kPerEntry + 2) {
-          break;
-        }
-        put(first ? "\n " : ",\n ", first ? 2 : 3);
-        first = false;
-        w = json::WriteQuoted(w, path);
-        put(": {\n  \"s\": ", 11);
-        w = std::to_chars(w, limit, st.Size).ptr;
-        put(",\n  \"m\": ", 9);
-        w = std::to_chars(w, limit, st.MTime).ptr;
-        put("\n }", 3);
-      }
-      if (it == files.end()) put("\n}", 2);
-      return static_cast<size_t>(w - buf);
-    });
+  FilesEncoder encoder(files);
+  std::string out;
+  for (std::string_view piece = encoder.Next(); !piece.empty(); piece = encoder.Next()) {
+    out.append(piece);
   }
   return out;
+}
+
+FilesEncoder::FilesEncoder(const FileTable& files, size_t pieceBytes)
+    : files_(files), it_(files.begin()), pieceBytes_(pieceBytes) {}
+
+std::string_view FilesEncoder::Next() {
+  if (done_) return {};
+  if (files_.empty()) {
+    done_ = true;
+    return "{}";
+  }
+  // state.json is the one large file of the program, saved every 25 uploads
+  // of a pass. The layout of json::Writer, written straight into one reused
+  // buffer. Besides its quoted path an entry takes `,\n : {\n  "s": ,\n  "m": \n }`
+  // and two numbers of up to 20 characters; the buffer grows only for an
+  // entry longer than a piece.
+  constexpr size_t kPerEntry = 27 + 2 * 20;
+  size_t used = 0;
+  auto room = [&](size_t need) {
+    if (buf_.size() < used + need) buf_.resize(std::max(used + need, pieceBytes_));
+  };
+  auto put = [&](const char* text, size_t k) {
+    std::memcpy(buf_.data() + used, text, k);
+    used += k;
+  };
+  if (!opened_) {
+    room(1);
+    put("{", 1);
+    opened_ = true;
+  }
+  for (; it_ != files_.end(); ++it_) {
+    const auto& [path, st] = *it_;
+    const size_t worst = json::MaxQuotedSize(path.size()) + kPerEntry;
+    if (used > 0 && used + worst > pieceBytes_) return {buf_.data(), used};
+    room(worst + 2);  // and the closing "\n}" after the last entry
+    put(entries_ ? ",\n " : "\n ", entries_ ? 3 : 2);
+    entries_ = true;
+    char* const limit = buf_.data() + buf_.size();
+    used = static_cast<size_t>(json::WriteQuoted(buf_.data() + used, path) - buf_.data());
+    put(": {\n  \"s\": ", 11);
+    used = static_cast<size_t>(std::to_chars(buf_.data() + used, limit, st.Size).ptr - buf_.data());
+    put(",\n  \"m\": ", 9);
+    used = static_cast<size_t>(std::to_chars(buf_.data() + used, limit, st.MTime).ptr - buf_.data());
+    put("\n }", 3);
+  }
+  put("\n}", 2);
+  done_ = true;
+  return {buf_.data(), used};
 }
 
 bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {
@@ -264,7 +274,9 @@ Result<> Store::SaveConfig() {
 }
 
 Result<> Store::SaveFiles() {
-  return writeAtomic(fs::joinClean(dir_, "state.json"), EncodeFiles(Files));
+  const std::string path = fs::joinClean(dir_, "state.json");
+  FilesEncoder encoder(Files);
+  return fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
 }
 
 std::unique_ptr<Store> LoadStore(const std::string& dir) {

@@ -93,6 +93,29 @@ std::unique_ptr<Store> LoadStore(const std::string& dir);
 std::string EncodeConfig(const Config& cfg);
 std::string EncodeFiles(const FileTable& files);
 
+// EncodeFiles(files) in pieces, as SaveFiles writes it: a state.json of a
+// large table is never held whole. Each piece holds whole entries, at most
+// about pieceBytes unless one entry alone is longer. files must not change
+// while the encoder is in use.
+class FilesEncoder {
+ public:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+
+  explicit FilesEncoder(const FileTable& files, size_t pieceBytes = kPieceBytes);
+
+  // The next piece (valid until the next call); empty after the last.
+  std::string_view Next();
+
+ private:
+  const FileTable& files_;
+  FileTable::const_iterator it_;
+  const size_t pieceBytes_;
+  std::string buf_;
+  bool opened_ = false;   // "{" given
+  bool entries_ = false;  // an entry given
+  bool done_ = false;
+};
+
 // Decoding by the tolerant rules, as LoadStore applies them. A document that
 // is not well-formed JSON (or not an object) returns false and leaves the
 // output untouched. Otherwise returns true: unknown members are ignored, and a

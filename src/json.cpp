@@ -7,51 +7,49 @@
 #include <optional>
 #include <system_error>
 
+#include "ascii.h"
+
 namespace qv::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The shape of a valid UTF-8 sequence that starts with byte b0 (>= 0x80):
+// its length and the range of its second byte, by the strict rules (no
+// overlong forms, no surrogates, nothing above U+10FFFF). Length 0 when b0
+// starts none.
+struct Utf8Lead {
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+constexpr Utf8Lead LeadOf(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte at i
-// does not start one. Follows the strict decoder: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// does not start one.
 size_t ValidSequence(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
+  const Utf8Lead lead = LeadOf(b0);
+  const size_t n = lead.n;
+  if (n == 0 || i + n > s.size()) return 0;
   const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
+  if (b1 < lead.lo || b1 > lead.hi) return 0;
   for (size_t k = 2; k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return n;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -651,26 +649,14 @@ class StreamParser {
   }
 
   // One multi-byte character starting with c (>= 0x80), checked by the
-  // strict rules (no overlong forms, no surrogates, nothing above U+10FFFF).
+  // strict rules of LeadOf.
   bool Utf8Sequence(unsigned char c) {
-    int n;
-    int lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    const Utf8Lead lead = LeadOf(c);
+    if (lead.n == 0) return false;
+    int lo = lead.lo, hi = lead.hi;
     str_.push_back(static_cast<char>(c));
     ++p_;
-    for (int k = 1; k < n; ++k) {
+    for (size_t k = 1; k < lead.n; ++k) {
       const int b = Peek();
       if (b < lo || b > hi) return false;
       str_.push_back(static_cast<char>(b));

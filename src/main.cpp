@@ -187,9 +187,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get());
   qv::InstallUI(*server, *ui);
 
-  // 12. Serve on the claimed listener; 10 s to read a request.
-  // The page server runs a thread per connection and allows 10 s for a
-  // request's header.
+  // 12. Serve on the claimed listener: a thread per connection, 10 s to read
+  // a request's header.
   server->listen_after_bind();
   int err = errno;
   qv::log::Line(err != 0 ? qv::ErrnoError("accept tcp " + std::string(qv::UIAddress), err).text()

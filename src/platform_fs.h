@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,10 @@ namespace qv::fs {
 char separator();
 
 // Creates path and any missing parents with the given permissions (owner-only
-// by default). An existing directory is not an error.
+// by default). An existing directory is not an error, nor is a parent that
+// exists but may not be created (EACCES on "/home"). Errors read like
+// "mkdir <part>: <reason>" for the first part that could not be made, ENOTDIR
+// where a file stands; an empty path is an error.
 Result<> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // The whole content of path. Errors read like "open <path>: <reason>".
@@ -32,6 +36,12 @@ Result<std::string> readFile(const std::string& path);
 // directory. Returns the first failure; path is then as it was before.
 Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes);
 
+// replaceFile with the bytes given in pieces, so that a large file need not
+// be held whole: next is called until it returns an empty piece, and each
+// piece is written before the next call. Returns what replaceFile returns.
+Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
+                         const std::function<std::string_view()>& next);
+
 struct FileInfo {
   bool regular = false;    // a regular file
   bool directory = false;  // a directory
@@ -40,13 +50,14 @@ struct FileInfo {
 };
 
 // Metadata of path, following symbolic links. Errors read like
-// "stat <path>: <reason>".
+// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
 Result<FileInfo> statPath(const std::string& path);
 
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:
-  // Opens path for reading. Errors read like "open <path>: <reason>".
+  // Opens path for reading. Errors read like "open <path>: <reason>"; a
+  // path holding a NUL byte is EINVAL.
   static Result<InputFile> Open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;

@@ -61,6 +61,10 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A NUL byte ends a path for the system, which would then act on the part
+// before it: another path than the caller named.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace
 
 char separator() { return '/'; }
@@ -116,6 +120,16 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
+  bool given = false;
+  return replaceFileFrom(path, tmpPath, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
+                         const std::function<std::string_view()>& next) {
   int fd;
   do {
     fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -132,7 +146,9 @@ Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::s
   // An older temporary file keeps its mode under O_CREAT; it must not stay
   // readable by others once it holds the token.
   if (::fchmod(fd, 0600) != 0) return abandon(ErrnoError(Op("chmod", tmpPath), errno));
-  if (auto w = WriteAll(fd, bytes, tmpPath); !w) return abandon(w.error());
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (auto w = WriteAll(fd, piece, tmpPath); !w) return abandon(w.error());
+  }
   // Without this flush a power cut after the rename can leave path empty.
   if (FsyncRetry(fd) != 0) return abandon(ErrnoError(Op("sync", tmpPath), errno));
   if (::close(fd) != 0) {
@@ -160,12 +176,14 @@ Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::s
 }
 
 Result<FileInfo> statPath(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("stat", path), EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno));
   return InfoOf(st);
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("open", path), EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "platform_fs.h"
+
 extern char** environ;
 
 namespace qv::platform {
@@ -174,17 +176,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Creates dir and its missing parents with mode; true when dir exists after.
-bool makeDirs(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1; pos <= dir.size(); pos++) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st{};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -286,7 +277,7 @@ void setAutostart() {
   if (exe.empty() || config.empty()) return;
   // New directories of the XDG base directories are owner-only.
   std::string dir = config + "/autostart";
-  if (!makeDirs(dir, 0700)) return;
+  if (!fs::makeDirs(dir, 0700)) return;
   replaceFileAtomically(dir, dir + "/" + std::string(kAutostartName), autostartEntry(exe));
 }
 

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +48,7 @@ class ConnStream final : public httplib::Stream {
     timedOut_ = false;
   }
   bool TimedOut() const { return timedOut_; }
-  bool Buffered() const { return pos_ < len_; }
+  bool Buffered() const { return !method_.empty() || pos_ < len_; }
 
   bool is_readable() const override { return Buffered() || wait(POLLIN); }
   bool is_writable() const override { return wait(POLLOUT); }
@@ -61,12 +63,18 @@ class ConnStream final : public httplib::Stream {
       methodPending_ = false;
       plainMethod();
     }
-    size_t n = std::min(size, len_ - pos_);
+    // A replaced method comes first, then the buffer.
+    const char* from = method_.empty() ? buf_ + pos_ : method_.data();
+    size_t n = std::min(size, method_.empty() ? len_ - pos_ : method_.size());
     if (inHeader_) {
-      for (size_t i = 0; i < n && inHeader_; i++) track(buf_[pos_ + i]);
+      for (size_t i = 0; i < n && inHeader_; i++) track(from[i]);
     }
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
+    std::memcpy(ptr, from, n);
+    if (method_.empty()) {
+      pos_ += n;
+    } else {
+      method_.remove_prefix(n);
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -145,9 +153,10 @@ class ConnStream final : public httplib::Stream {
                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
       if (!tchar) return;
     }
-    // "GET" is no longer than any method it replaces.
-    std::memcpy(buf_ + blank - 3, "GET", 3);
-    pos_ = blank - 3;
+    // The method's bytes are skipped and "GET" is read in their place (a
+    // method may be shorter than "GET", so it is not written into buf_).
+    method_ = "GET";
+    pos_ = blank;
   }
 
   // The header ends with the first empty line after a non-empty one.
@@ -191,6 +200,7 @@ class ConnStream final : public httplib::Stream {
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
+  std::string_view method_;  // the rest of a replaced method, read before buf_
   Clock::time_point deadline_{};
   bool inHeader_ = true;
   size_t lineLen_ = 0;
@@ -211,12 +221,15 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::vector<std::jthread> ended;
+    // The thread gets a reference, so that fn is still here to be called when
+    // no thread can be started.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
     try {
       MutexLock l(mu_);
       ended.swap(ended_);
       const uint64_t id = next_++;
-      running_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                         fn();
+      running_.emplace(id, std::jthread([this, id, task] {
+                         (*task)();
                          MutexLock done(mu_);
                          auto node = running_.extract(id);
                          if (!node.empty()) ended_.push_back(std::move(node.mapped()));
@@ -224,8 +237,8 @@ class ThreadPerConnection final : public httplib::TaskQueue {
                        }));
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread
-      // rather than drop it.
-      if (fn) fn();
+      // rather than drop it (its socket is closed only by the task).
+      (*task)();
     }
   }
 

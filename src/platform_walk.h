@@ -8,21 +8,22 @@
 //
 // Thread rule: no shared state. walkTree may walk sub-trees on worker threads
 // but returns only when the walk is complete; the filter is called from those
-// threads at the same time, so its functions must only read their arguments.
+// threads at the same time, so its functions must only read their arguments
+// (keepFile may also write what belongs to its one path).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "config.h"
 #include "errors.h"
 
 namespace qv::fs {
 
-// Decides by name alone which entries the walk takes.
+// Decides by name which entries the walk takes, and which of the files it
+// records go into the result.
 class WalkFilter {
  public:
   virtual ~WalkFilter() = default;
@@ -31,6 +32,12 @@ class WalkFilter {
   virtual bool enterDir(std::string_view name) const = 0;
   // True when a regular file of this name is looked at (stat) and recorded.
   virtual bool takeFile(std::string_view name) const = 0;
+  // Called once with each recorded file (its relative path and metadata);
+  // false leaves it out of the result. Besides reading, it may write only
+  // what belongs to this one path: other walkers call it at the same time.
+  virtual bool keepFile(std::string_view /*path*/, int64_t /*size*/, int64_t /*mtime*/) const {
+    return true;
+  }
 };
 
 struct WalkOptions {
@@ -49,40 +56,16 @@ struct WalkOptions {
   bool ignoreEntryTypes = false;
 };
 
-// One recorded file. path points into the WalkResult that holds it.
-struct WalkedFile {
-  std::string_view path;  // relative to the root, "/" separated
-  int64_t size = 0;       // bytes
-  int64_t mtime = 0;      // whole seconds since the Unix epoch (fraction dropped)
-};
-
-// The files a walk recorded, in ascending byte order of their paths, and the
-// bytes of those paths (kept in a few large blocks rather than one allocation
-// per path).
-class WalkResult {
- public:
-  std::vector<WalkedFile> files;
-
-  // Copies s into the result's own blocks; the view stays valid while the
-  // result lives (moving the result keeps it valid).
-  std::string_view keep(std::string_view s);
-  // Takes over other's blocks, so that views into them stay valid here.
-  void adoptBlocks(WalkResult&& other);
-
- private:
-  static constexpr size_t kBlockSize = 256 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
-};
-
 // Walks the tree below root (trailing separators allowed) and returns the
-// files that pass filter and options, sorted by path. Errors: the root cannot be opened as a
-// directory ("open <root>: <reason>"), or its own listing fails
-// ("read <root>: <reason>"). Not errors: a root that is a symbolic link or not
-// a directory (an empty result); any failure below the root, which only
-// leaves the entries concerned out.
-Result<WalkResult> walkTree(const std::string& root, const WalkFilter& filter,
-                            const WalkOptions& options);
+// files that pass filter and options and that filter keeps: relative path ("/" separated) -> size in
+// bytes and whole-second modification time (fraction dropped). Each walker
+// thread puts the files of its sub-trees into tables of its own, whose nodes
+// are then moved into the result: no list of the files is held beside it.
+// Errors: the root cannot be opened as a directory ("open <root>: <reason>"),
+// or its own listing fails ("read <root>: <reason>"). Not errors: a root that
+// is a symbolic link or not a directory (an empty result); any failure below
+// the root, which only leaves the entries concerned out.
+Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
+                           const WalkOptions& options);
 
 }  // namespace qv::fs

@@ -17,33 +17,15 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mutex.h"
 
 namespace qv::fs {
-
-std::string_view WalkResult::keep(std::string_view s) {
-  if (s.size() > left_) {
-    size_t n = std::max(kBlockSize, s.size());
-    blocks_.push_back(std::make_unique<char[]>(n));
-    next_ = blocks_.back().get();
-    left_ = n;
-  }
-  char* p = next_;
-  std::memcpy(p, s.data(), s.size());
-  next_ += s.size();
-  left_ -= s.size();
-  return {p, s.size()};
-}
-
-void WalkResult::adoptBlocks(WalkResult&& other) {
-  for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
-  other.blocks_.clear();
-  other.next_ = nullptr;
-  other.left_ = 0;
-}
 
 namespace {
 
@@ -71,7 +53,7 @@ int availableProcessors() {
 
 // A folder handed from one walker to another: its open handle (owned by the
 // task), its relative path with a trailing "/", and the task's number, by
-// which the files it records are put back in place.
+// which its files are found when the result is put together.
 struct Task {
   int fd = -1;
   std::string prefix;
@@ -118,8 +100,8 @@ class Walker {
       : s_(shared), listing_(std::make_unique<char[]>(kListingBuffer)) {}
 
   // Walks the folder open as fd, whose relative path (with a trailing "/",
-  // empty for the root) is prefix_, and appends what it records to items in
-  // path order. Returns 0, or the errno of a failed listing of fd itself;
+  // empty for the root) is prefix_, and records its files in the current
+  // task's table. Returns 0, or the errno of a failed listing of fd itself;
   // failures further down are skipped.
   int walkDir(int fd, int depth);
 
@@ -129,19 +111,20 @@ class Walker {
   // Takes tasks from the queue until no task is queued or being walked.
   void runTasks();
 
-  // A file, or (path.data() == nullptr) the place of the task numbered size.
-  std::vector<WalkedFile> items;
-  struct Segment {
-    int64_t task;
-    size_t begin, end;
+  // What one task recorded: its files, and the tasks it handed off, each
+  // with the number of the task's own files that sort before it.
+  struct TaskFiles {
+    int64_t id = 0;
+    FileTable files;
+    std::vector<std::pair<size_t, int64_t>> handedOff;
   };
-  std::vector<Segment> segments;  // which items each task of this walker made
-  WalkResult paths;               // holds the bytes of the paths in items
+  std::deque<TaskFiles> tasks;  // a deque: current_ stays valid as it grows
 
  private:
   void record(std::string_view name, int64_t size, int64_t mtime);
   void enter(int child, std::string_view name, int depth);
   bool handOff(int child, std::string_view name, int depth);
+  void startTask(int64_t id);
   void finishTask();
   Level& level(int depth) {
     while (levels_.size() <= static_cast<size_t>(depth)) levels_.emplace_back();
@@ -152,6 +135,7 @@ class Walker {
   std::string prefix_;
   std::unique_ptr<char[]> listing_;
   std::deque<Level> levels_;  // a deque: references stay valid as it grows
+  TaskFiles* current_ = nullptr;
 };
 
 int Walker::walkDir(int fd, int depth) {
@@ -258,9 +242,11 @@ void Walker::record(std::string_view name, int64_t size, int64_t mtime) {
   if (size > s_.options.maxSize) return;
   size_t base = prefix_.size();
   prefix_.append(name);
-  std::string_view path = paths.keep(prefix_);
+  if (s_.filter.keepFile(prefix_, size, mtime)) {
+    // The walk meets a task's files in path order: each lands at the end.
+    current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
+  }
   prefix_.resize(base);
-  items.push_back(WalkedFile{path, size, mtime});
 }
 
 void Walker::enter(int child, std::string_view name, int depth) {
@@ -287,13 +273,19 @@ bool Walker::handOff(int child, std::string_view name, int depth) {
     MutexLock lock(s_.mu);
     if (s_.queue.size() >= static_cast<size_t>(limit)) return false;
     t.id = s_.nextId++;
-    items.push_back(WalkedFile{std::string_view(), t.id, 0});
+    current_->handedOff.emplace_back(current_->files.size(), t.id);
     s_.queue.push_back(std::move(t));
     s_.queued.store(static_cast<int>(s_.queue.size()), std::memory_order_relaxed);
     ++s_.pending;
   }
   s_.cv.NotifyOne();
   return true;
+}
+
+void Walker::startTask(int64_t id) {
+  tasks.emplace_back();
+  current_ = &tasks.back();
+  current_->id = id;
 }
 
 void Walker::finishTask() {
@@ -307,9 +299,8 @@ void Walker::finishTask() {
 
 int Walker::walkRoot(int fd) {
   prefix_.clear();
-  const size_t begin = items.size();
+  startTask(0);
   int err = walkDir(fd, 0);
-  segments.push_back(Segment{0, begin, items.size()});
   finishTask();
   return err;
 }
@@ -332,28 +323,33 @@ void Walker::runTasks() {
       s_.queued.store(static_cast<int>(s_.queue.size()), std::memory_order_relaxed);
     }
     prefix_ = std::move(t.prefix);
-    const size_t begin = items.size();
+    startTask(t.id);
     walkDir(t.fd, t.depth);
     close(t.fd);
-    segments.push_back(Segment{t.id, begin, items.size()});
     finishTask();
   }
 }
 
-// Puts the files of task id, and in their places those of the tasks it
-// handed off, into out: each task's items are in path order, and a handed-off
-// folder's files belong exactly where the folder was met.
-void collect(int64_t id, const std::vector<std::pair<const Walker*, const Walker::Segment*>>& byId,
-             std::vector<WalkedFile>& out) {
-  const auto [w, seg] = byId[id];
-  if (w == nullptr) return;
-  for (size_t i = seg->begin; i < seg->end; ++i) {
-    const WalkedFile& f = w->items[i];
-    if (f.path.data() == nullptr) {
-      collect(f.size, byId, out);
-    } else {
-      out.push_back(f);
+// Moves the files of task id, and in their places those of the tasks it
+// handed off, into out: a task's files are in path order, and a handed-off
+// folder's files belong exactly where the folder was met, so every node is
+// linked in at the end of out without a search or a copy.
+void collect(int64_t id, const std::vector<Walker::TaskFiles*>& byId, FileTable& out) {
+  Walker::TaskFiles* task = byId[id];
+  if (task == nullptr) return;
+  FileTable& files = task->files;
+  if (task->handedOff.empty() && out.empty()) {
+    out.swap(files);
+    return;
+  }
+  auto next = task->handedOff.begin();
+  size_t taken = 0;
+  for (auto it = files.begin();; ++taken) {
+    for (; next != task->handedOff.end() && next->first == taken; ++next) {
+      collect(next->second, byId, out);
     }
+    if (it == files.end()) break;
+    out.insert(out.end(), files.extract(it++));
   }
 }
 
@@ -367,8 +363,8 @@ std::string trimRoot(const std::string& root) {
 
 }  // namespace
 
-Result<WalkResult> walkTree(const std::string& root, const WalkFilter& filter,
-                            const WalkOptions& options) {
+Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
+                           const WalkOptions& options) {
   const std::string path = trimRoot(root);
   int fd = open(path.c_str(), kDirFlags | O_NONBLOCK);
   if (fd < 0) {
@@ -377,7 +373,7 @@ Result<WalkResult> walkTree(const std::string& root, const WalkFilter& filter,
       // A link or a non-directory gives an empty result; a path that cannot
       // be looked up at all (a missing or non-directory parent) is an error.
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0) return WalkResult{};
+      if (lstat(path.c_str(), &st) == 0) return FileTable{};
       err = errno;
     }
     return Fail(ErrnoError("open " + root, err));
@@ -414,16 +410,12 @@ Result<WalkResult> walkTree(const std::string& root, const WalkFilter& filter,
     MutexLock lock(shared.mu);
     tasks = shared.nextId;
   }
-  std::vector<std::pair<const Walker*, const Walker::Segment*>> byId(tasks, {nullptr, nullptr});
-  size_t total = 0;
-  for (const Walker& w : walkers) {
-    for (const Walker::Segment& seg : w.segments) byId[seg.task] = {&w, &seg};
-    total += w.items.size();
+  std::vector<Walker::TaskFiles*> byId(tasks, nullptr);
+  for (Walker& w : walkers) {
+    for (Walker::TaskFiles& t : w.tasks) byId[t.id] = &t;
   }
-  WalkResult result;
-  result.files.reserve(total);
-  collect(0, byId, result.files);
-  for (Walker& w : walkers) result.adoptBlocks(std::move(w.paths));
+  FileTable result;
+  collect(0, byId, result);
   return result;
 }
 

@@ -176,6 +176,16 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
+  bool given = false;
+  return replaceFileFrom(path, tmpPath, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
+                         const std::function<std::string_view()>& next) {
   const std::wstring wtmp = widen(tmpPath);
   HANDLE raw = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", tmpPath), GetLastError()));
@@ -188,14 +198,16 @@ Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::s
     DeleteFileW(wtmp.c_str());
     return Fail(std::move(err));
   };
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-    DWORD done = 0;
-    if (!WriteFile(raw, p, chunk, &done, nullptr)) return abandon(WinError(Op("write", tmpPath), GetLastError()));
-    p += done;
-    left -= done;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
+      DWORD done = 0;
+      if (!WriteFile(raw, p, chunk, &done, nullptr)) return abandon(WinError(Op("write", tmpPath), GetLastError()));
+      p += done;
+      left -= done;
+    }
   }
   // Without this flush a power cut after the move can leave path empty.
   if (!FlushFileBuffers(raw)) return abandon(WinError(Op("sync", tmpPath), GetLastError()));

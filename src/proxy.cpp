@@ -5,17 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
+
 namespace qv {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
@@ -69,7 +63,7 @@ std::optional<std::array<unsigned char, 4>> ParseV4(std::string_view s) {
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = LowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -193,7 +187,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts u;
-  u.scheme = ToLower(url.substr(0, sep));
+  u.scheme = ToLowerAscii(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -210,7 +204,7 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  u.host = ToLower(host);
+  u.host = ToLowerAscii(host);
   u.port = port.empty() ? (u.scheme == "https" ? "443" : "80") : std::string(port);
   return u;
 }
@@ -242,7 +236,7 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
   if (ip && IsLoopback(*ip)) return true;
   while (true) {
     size_t comma = noProxy.find(',');
-    std::string entry = ToLower(Trim(noProxy.substr(0, comma)));
+    std::string entry = ToLowerAscii(Trim(noProxy.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") return true;
       if (auto cidr = ParseCidr(entry)) {
@@ -252,6 +246,8 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
         if (auto hp = SplitHostPort(entry)) {
           phost = std::string(hp->first);
           pport = std::string(hp->second);
+        } else if (phost.size() > 2 && phost.front() == '[' && phost.back() == ']') {
+          phost = phost.substr(1, phost.size() - 2);  // "[v6]" without a port
         }
         if (!phost.empty()) {
           if (auto pip = ParseIp(phost)) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 #include "platform_walk.h"
 
@@ -177,6 +176,50 @@ class ScanFilter : public fs::WalkFilter {
   std::span<const std::string> exts_;
 };
 
+// The scan's rules, keeping only the files that differ from a table. The
+// table's entries are found by binary search in a list of them in table
+// order, and each walker marks the entry of the file it sees there: every
+// path is seen by one walker only, so no two threads write the same flag.
+class ChangeFilter : public ScanFilter {
+ public:
+  ChangeFilter(std::span<const std::string> exts, const FileTable& table)
+      : ScanFilter(exts), seen_(table.size(), 0) {
+    entries_.reserve(table.size());
+    for (const auto& entry : table) entries_.push_back(&entry);
+  }
+
+  bool keepFile(std::string_view path, int64_t size, int64_t mtime) const override {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
+                               [](const Entry* e, std::string_view p) { return e->first < p; });
+    if (it == entries_.end() || (*it)->first != path) return true;  // new
+    seen_[static_cast<size_t>(it - entries_.begin())] = 1;
+    return !((*it)->second == FileState{size, mtime});
+  }
+
+  // The table's paths that no walker saw, in table order; only once the walk
+  // is complete.
+  std::vector<std::string> unseen() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (seen_[i] == 0) out.push_back(entries_[i]->first);
+    }
+    return out;
+  }
+
+ private:
+  using Entry = FileTable::value_type;
+  std::vector<const Entry*> entries_;
+  mutable std::vector<char> seen_;  // one flag per entry, written by one walker
+};
+
+fs::WalkOptions scanOptions(const fs::WalkOptions& tuning) {
+  fs::WalkOptions options = tuning;
+  options.minSeparators = 1;
+  options.maxSeparators = 11;
+  options.maxSize = MaxFileSize;
+  return options;
+}
+
 }  // namespace
 
 bool wanted(std::string_view name, std::span<const std::string> exts) {
@@ -201,21 +244,23 @@ Result<FileTable> Scan(const std::string& root, std::span<const std::string> ext
 Result<FileTable> scanWith(const std::string& root, std::span<const std::string> exts,
                            const fs::WalkOptions& tuning) {
   ScanFilter filter(exts);
-  fs::WalkOptions options = tuning;
-  options.minSeparators = 1;
-  options.maxSeparators = 11;
-  options.maxSize = MaxFileSize;
-  auto walked = fs::walkTree(root, filter, options);
-  if (!walked) return Fail(walked.error());
+  return fs::walkTree(root, filter, scanOptions(tuning));
+}
 
-  // The walk gives the files in path order, so each one lands at the end of
-  // the map without a search.
-  FileTable snapshot;
-  for (const fs::WalkedFile& f : walked->files) {
-    snapshot.emplace_hint(snapshot.end(), std::piecewise_construct, std::forward_as_tuple(f.path),
-                          std::forward_as_tuple(FileState{f.size, f.mtime}));
-  }
-  return snapshot;
+Result<ScanDiff> ScanChanges(const std::string& root, std::span<const std::string> exts,
+                             const FileTable& table) {
+  return scanChangesWith(root, exts, table, fs::WalkOptions{});
+}
+
+Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::string> exts,
+                                 const FileTable& table, const fs::WalkOptions& tuning) {
+  ChangeFilter filter(exts, table);
+  auto changed = fs::walkTree(root, filter, scanOptions(tuning));
+  if (!changed) return Fail(changed.error());
+  ScanDiff out;
+  out.changed = std::move(*changed);
+  out.removed = filter.unseen();
+  return out;
 }
 
 DiffResult Diff(const FileTable& table, const FileTable& snapshot) {

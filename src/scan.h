@@ -51,8 +51,25 @@ struct DiffResult {
   std::vector<std::string> removed;  // in the table, not in the snapshot; unsorted
 };
 
-// Compares the pass's table with a snapshot.
+// Compares a table with a snapshot.
 DiffResult Diff(const FileTable& table, const FileTable& snapshot);
+
+// A scan compared with a table while the walk goes (what a pass needs).
+struct ScanDiff {
+  FileTable changed;                 // the snapshot's entries that are new or differ
+  std::vector<std::string> removed;  // in the table, not in the snapshot; sorted
+};
+
+// Scan(root, exts) compared with table: the keys of changed and removed are
+// what Diff(table, Scan(root, exts)) reports, and changed holds the snapshot's
+// values for them. Files that match table are not kept, so a tree in step
+// costs no second table. Returns the errors Scan returns.
+Result<ScanDiff> ScanChanges(const std::string& root, std::span<const std::string> exts,
+                             const FileTable& table);
+// ScanChanges with the walk's threads and entry-type handling taken from
+// options (for tests).
+Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::string> exts,
+                                 const FileTable& table, const fs::WalkOptions& options);
 
 // True when removals > 20 and tableSize < 2 * removals.
 bool TooManyGone(int64_t removals, int64_t tableSize);

@@ -176,17 +176,19 @@ void Syncer::RunOnce() {
   const bool stub = mode() == "office";
   const std::vector<std::string>& exts = cfg.Exts.empty() ? DefaultExtensions : cfg.Exts;
 
-  Result<FileTable> snapshot = Scan(cfg.Folder, exts);
-  if (!snapshot) {
+  // The scan keeps only what differs from the table: a tree in step costs no
+  // snapshot beside the table and its copy.
+  Result<ScanDiff> scanned = ScanChanges(cfg.Folder, exts, table);
+  if (!scanned) {
     setErr("The folder cannot be opened: " + cfg.Folder + ". Is the drive connected?");
     return;
   }
-
-  DiffResult diff = Diff(table, *snapshot);
-  std::vector<std::string>& changed = diff.changed;
-  std::vector<std::string>& removed = diff.removed;
-  std::sort(changed.begin(), changed.end());
-  std::sort(removed.begin(), removed.end());
+  // The lists below point into these two, which live to the end of the pass.
+  const FileTable& fresh = scanned->changed;  // what the scan saw of the changed paths
+  std::vector<std::string>& removed = scanned->removed;  // sorted
+  std::vector<const FileTable::value_type*> changed;    // sorted, as fresh is
+  changed.reserve(fresh.size());
+  for (const auto& entry : fresh) changed.push_back(&entry);
 
   {
     MutexLock l(mu);
@@ -202,7 +204,7 @@ void Syncer::RunOnce() {
   }
   table.clear();  // not needed past the guard; frees memory for the uploads
 
-  std::vector<std::string> done;
+  std::vector<const std::string*> done;
   done.reserve(changed.size() + removed.size());
   int64_t uploaded = 0;
   int64_t deleted = 0;
@@ -216,7 +218,7 @@ void Syncer::RunOnce() {
         MutexLock l(st->mu);
         st->Files.erase(path);
       }
-      done.push_back(path);
+      done.push_back(&path);
       ++deleted;
       continue;
     }
@@ -232,17 +234,16 @@ void Syncer::RunOnce() {
   }
 
   for (size_t i = 0; i < changed.size(); ++i) {
-    const std::string& path = changed[i];
+    const auto& [path, seen] = *changed[i];
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
-      const FileState seen = snapshot->at(path);
       const bool save = (uploaded + 1) % kSaveEvery == 0;
       {
         MutexLock l(st->mu);
         st->Files[path] = seen;
         if (save) (void)st->SaveFiles();
       }
-      done.push_back(path);
+      done.push_back(&path);
       {
         MutexLock l(mu);
         Pending = static_cast<int64_t>(changed.size() - i - 1);
@@ -267,7 +268,6 @@ void Syncer::RunOnce() {
     (void)st->SaveFiles();
     files = static_cast<int64_t>(st->Files.size());
   }
-  snapshot->clear();
 
   std::optional<std::string> errText;
   if (passErr) errText = passErr->text().substr(0, kErrorCut);
@@ -276,8 +276,8 @@ void Syncer::RunOnce() {
   for (size_t j = 0; j == 0 || j < done.size(); j += kCommitBatch) {
     qv::Commit c;
     const size_t end = std::min(j + kCommitBatch, done.size());
-    c.Paths.assign(done.begin() + static_cast<std::ptrdiff_t>(j),
-                   done.begin() + static_cast<std::ptrdiff_t>(end));
+    c.Paths.reserve(end - j);
+    for (size_t k = j; k < end; ++k) c.Paths.push_back(*done[k]);
     if (j == 0) {
       c.Uploaded = uploaded;
       c.Deleted = deleted;

@@ -14,8 +14,10 @@
 
 #include "api.h"
 #include "app.h"
+#include "ascii.h"
 #include "config.h"
 #include "platform.h"
+#include "platform_cmdline.h"
 #include "platform_fs.h"
 #include "syncer.h"
 
@@ -37,57 +39,10 @@ constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'
 
 data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
 
-// White space as people paste it: ASCII blanks and the Unicode spaces (no-break
-// space, the typographic spaces, the ideographic space ...), at either end.
-size_t spaceAt(std::string_view s, size_t i, bool backward) {
-  auto isAscii = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (backward) {
-    if (i == 0) return 0;
-    if (isAscii(static_cast<unsigned char>(s[i - 1]))) return 1;
-    for (auto w : kWide) {
-      if (i >= w.size() && s.substr(i - w.size(), w.size()) == w) return w.size();
-    }
-    return 0;
-  }
-  if (i >= s.size()) return 0;
-  if (isAscii(static_cast<unsigned char>(s[i]))) return 1;
-  for (auto w : kWide) {
-    if (s.substr(i, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (size_t n = spaceAt(s, b, false)) b += n;
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = spaceAt(s, e, true);
-    if (n == 0) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  return lowerASCII(trimSpace(contentType.substr(0, semi)));
+  return ToLowerAscii(platform::trimSpace(contentType.substr(0, semi)));
 }
 
 // A form field: the body's first value for name (URL-encoded or the value
@@ -388,8 +343,8 @@ void UI::action(const httplib::Request& req) {
 }
 
 void UI::pair(const httplib::Request& req) {
-  const std::string code = trimSpace(formValue(req, "code"));
-  std::string name = trimSpace(formValue(req, "name"));
+  const std::string code = platform::trimSpace(formValue(req, "code"));
+  std::string name = platform::trimSpace(formValue(req, "name"));
   if (name.empty()) name = options_.hostName();
 
   std::string server;
@@ -419,7 +374,7 @@ void UI::pair(const httplib::Request& req) {
 }
 
 void UI::folder(const httplib::Request& req) {
-  std::string chosen = trimSpace(formValue(req, "folder"));
+  std::string chosen = platform::trimSpace(formValue(req, "folder"));
   if (!formValue(req, "browse").empty()) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell

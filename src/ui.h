@@ -147,7 +147,12 @@ void InstallUI(httplib::Server& server, UI& ui);
 // block (pairing, the folder dialog) hold only their own connection, and a
 // limit of headerLimit to read a request's line and header lines, counted from
 // the start of the request; a client slower than that is cut off. Bind it with
-// bind_to_port and serve with listen_after_bind as any httplib::Server.
+// bind_to_port and serve with listen_after_bind as any httplib::Server. When
+// serving ends, connections waiting for their client are closed and their
+// threads joined for up to 5 s; a thread still inside a handler then (a
+// pairing call, an open folder dialog) is left running with references to
+// the server and the UI, so neither may be destroyed before the process ends
+// unless every handler has returned.
 std::unique_ptr<httplib::Server> NewPageServer(
     std::chrono::milliseconds headerLimit = std::chrono::seconds(10));
 

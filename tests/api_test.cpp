@@ -24,6 +24,7 @@
 
 #include "peers/dev_service.h"
 #include "peers/test_certs.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
@@ -43,24 +44,17 @@ int CountHeader(const dev::Received& r, std::string_view name) {
   return n;
 }
 
-class TempDir {
+// A temporary directory that also writes files below itself.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-api-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : testutil::TempDir("qv-api") {}
   // Writes content to rel (made of "/"-separated parts) below the directory.
   std::string Write(const std::string& rel, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::path p = std::filesystem::path(path()) / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<long>(content.size()));
+    testutil::WriteFile(p.string(), content);
     return p.string();
   }
-
- private:
-  std::string path_;
 };
 
 class ApiTest : public ::testing::Test {
@@ -484,8 +478,11 @@ TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
     const char* name;
     std::string bytes;
     int64_t declared;
+    std::string why;
   };
-  const Case cases[] = {{"shorter", "abc", 5}, {"longer", "abcdefg", 5}};
+  const Case cases[] = {
+      {"shorter", "abc", 5, "request body of 3 bytes is shorter than the 5 bytes declared"},
+      {"longer", "abcdefg", 5, "request body is longer than the 5 bytes declared"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.bytes);
@@ -493,6 +490,8 @@ TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
                                "application/pdf", nullptr);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    ASSERT_NE(r.error().inner(), nullptr);
+    EXPECT_EQ(r.error().inner()->text(), c.why);
   }
   EXPECT_TRUE(svc_->Files().empty());
 }

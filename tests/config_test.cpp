@@ -17,15 +17,15 @@
 
 #include "app.h"
 #include "json.h"
-#include "store_temp_dir.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
 
-using testing_store::Mode;
-using testing_store::ReadAll;
-using testing_store::TempDir;
-using testing_store::WriteAll;
+using testutil::Mode;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 // Sets (or, with nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -52,7 +52,7 @@ class ScopedEnv {
 };
 
 std::string Golden(const std::string& name) {
-  return ReadAll(std::string(QV_STORE_GOLDEN_DIR) + "/" + name);
+  return ReadFile(std::string(QV_STORE_GOLDEN_DIR) + "/" + name);
 }
 
 // The record behind the golden files: every escape the files use, a cut
@@ -84,15 +84,15 @@ TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
   FillGoldenRecord(*st);
   ASSERT_TRUE(st->SaveConfig().has_value());
   ASSERT_TRUE(st->SaveFiles().has_value());
-  const std::string config = ReadAll(dir + "/config.json");
-  const std::string state = ReadAll(dir + "/state.json");
+  const std::string config = ReadFile(dir + "/config.json");
+  const std::string state = ReadFile(dir + "/state.json");
   EXPECT_EQ(config, Golden("config.json"));
   EXPECT_EQ(state, Golden("state.json"));
 
   ASSERT_TRUE(st->SaveConfig().has_value());
   ASSERT_TRUE(st->SaveFiles().has_value());
-  EXPECT_EQ(ReadAll(dir + "/config.json"), config);
-  EXPECT_EQ(ReadAll(dir + "/state.json"), state);
+  EXPECT_EQ(ReadFile(dir + "/config.json"), config);
+  EXPECT_EQ(ReadFile(dir + "/state.json"), state);
 
   EXPECT_EQ(Mode(dir), 0700);
   EXPECT_EQ(Mode(dir + "/config.json"), 0600);
@@ -113,8 +113,8 @@ TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
     for (size_t at; (at = s.find("\\ufffd")) != std::string::npos;) s.replace(at, 6, "\xEF\xBF\xBD");
     return s;
   };
-  EXPECT_EQ(ReadAll(dir + "/config.json"), realReplacement(config));
-  EXPECT_EQ(ReadAll(dir + "/state.json"), realReplacement(state));
+  EXPECT_EQ(ReadFile(dir + "/config.json"), realReplacement(config));
+  EXPECT_EQ(ReadFile(dir + "/state.json"), realReplacement(state));
 }
 
 TEST(StoreFiles, EmptyRecordAndExtensionList) {
@@ -140,7 +140,7 @@ TEST(StoreFiles, EmptyRecordAndExtensionList) {
   auto st = LoadStore(tmp.path());
   MutexLock lock(st->mu);
   ASSERT_TRUE(st->SaveFiles().has_value());
-  EXPECT_EQ(ReadAll(tmp / "state.json"), "{}");
+  EXPECT_EQ(ReadFile(tmp / "state.json"), "{}");
 }
 
 // The generic writer's form of a table, the reference for the direct encoder.
@@ -154,9 +154,11 @@ std::string WriterForm(const FileTable& files) {
   return w.Take();
 }
 
-// Catches the direct state.json encoder running out of its reserved room
-// (paths far longer than usual, or made of bytes that each become a six-byte
-// escape) or drifting from the layout of the generic writer.
+// Catches the direct state.json encoder running out of its room (paths far
+// longer than usual or than a piece, or made of bytes that each become a
+// six-byte escape), drifting from the layout of the generic writer, or
+// losing, splitting or repeating entries where one piece ends and the next
+// begins.
 TEST(StoreFiles, EncoderMatchesGenericWriter) {
   std::mt19937 rng(5);
   auto table = [&](int n, size_t minLen, size_t maxLen, std::string_view alphabet) {
@@ -185,7 +187,22 @@ TEST(StoreFiles, EncoderMatchesGenericWriter) {
   cases.back().files["x/y/\xE2\x80\xA8\xC3\xA4"] = FileState{INT64_MIN, INT64_MAX};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeFiles(c.files), WriterForm(c.files));
+    const std::string want = WriterForm(c.files);
+    EXPECT_EQ(EncodeFiles(c.files), want);
+    for (size_t pieceBytes : {size_t{1}, size_t{100}, size_t{4096}}) {
+      SCOPED_TRACE(pieceBytes);
+      FilesEncoder encoder(c.files, pieceBytes);
+      std::string joined;
+      for (std::string_view p = encoder.Next(); !p.empty(); p = encoder.Next()) {
+        joined.append(p);
+        // No piece is larger than asked for, unless it holds a single entry.
+        size_t entries = 0;
+        for (size_t at = p.find("\"s\": "); at != p.npos; at = p.find("\"s\": ", at + 1)) ++entries;
+        EXPECT_TRUE(p.size() <= pieceBytes || entries == 1) << p.size() << " bytes, " << entries;
+      }
+      EXPECT_EQ(joined, want);
+      EXPECT_TRUE(encoder.Next().empty());
+    }
   }
 }
 
@@ -256,8 +273,8 @@ TEST(StoreLoad, TolerantRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    if (c.config) WriteAll(tmp / "config.json", *c.config);
-    if (c.state) WriteAll(tmp / "state.json", *c.state);
+    if (c.config) WriteFile(tmp / "config.json", *c.config);
+    if (c.state) WriteFile(tmp / "state.json", *c.state);
     auto st = LoadStore(tmp.path());
     MutexLock lock(st->mu);
     EXPECT_EQ(st->Cfg.Server, c.wantCfg.Server);
@@ -321,7 +338,7 @@ TEST(StoreLoad, LargeTableRoundTrip) {
   MutexLock lock(st->mu);
   EXPECT_TRUE(st->Files == want);
   FileTable fromText;
-  ASSERT_TRUE(DecodeFiles(ReadAll(tmp / "state.json"), fromText));
+  ASSERT_TRUE(DecodeFiles(ReadFile(tmp / "state.json"), fromText));
   EXPECT_TRUE(fromText == want);
 }
 
@@ -338,7 +355,7 @@ TEST(StoreLoad, FirstStartAndServerDefault) {
     MutexLock lock(st->mu);
     EXPECT_EQ(st->Cfg.Server, "https://env.quorvex.example/");
     ASSERT_TRUE(st->SaveConfig().has_value());
-    EXPECT_NE(ReadAll(dir + "/config.json").find(R"("server": "https://env.quorvex.example/")"),
+    EXPECT_NE(ReadFile(dir + "/config.json").find(R"("server": "https://env.quorvex.example/")"),
               std::string::npos);
   }
   {
@@ -357,7 +374,7 @@ TEST(StoreLoad, FirstStartAndServerDefault) {
 
 TEST(StoreLoad, DirectoryThatCannotBeCreated) {
   TempDir tmp;
-  WriteAll(tmp / "file", "x");
+  WriteFile(tmp / "file", "x");
   ScopedEnv server("QUORVEX_SERVER", std::nullopt);
   auto st = LoadStore(tmp / "file/sub");
   MutexLock lock(st->mu);
@@ -464,14 +481,14 @@ TEST(StoreCrash, KilledWhileSavingLeavesCompleteFiles) {
         std::filesystem::exists(dir + "/config.json.tmp")) {
       ++strayTmp;
     }
-    const std::string config = ReadAll(dir + "/config.json");
+    const std::string config = ReadFile(dir + "/config.json");
     Config cfg;
     ASSERT_TRUE(DecodeConfig(config, cfg)) << config;
     ASSERT_TRUE(cfg.Token.starts_with("token-")) << config;
     const int64_t cfgGen = std::stoll(cfg.Token.substr(6));
     EXPECT_EQ(config, EncodeConfig(CrashConfig(cfgGen)));
 
-    const std::string state = ReadAll(dir + "/state.json");
+    const std::string state = ReadFile(dir + "/state.json");
     FileTable files;
     ASSERT_TRUE(DecodeFiles(state, files)) << state.size() << " bytes";
     ASSERT_TRUE(files.contains("!gen"));

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_fs.h"
-#include "store_temp_dir.h"
+#include "test_util.h"
 
 namespace {
 
@@ -52,20 +52,30 @@ namespace qv::fs {
 namespace {
 
 // Catches a save that renames before the data is on disk (a power cut then
-// leaves an empty file under the real name) or never flushes the directory
-// (the rename itself may then be lost).
+// leaves an empty file under the real name), flushes before its last piece is
+// written, or never flushes the directory (the rename itself may then be
+// lost).
 TEST(FsDurability, FlushesFileBeforeRenameAndDirectoryAfter) {
-  testing_store::TempDir tmp;
+  testutil::TempDir tmp;
   const std::string dir = std::filesystem::canonical(tmp.path()).string();
   const std::string path = dir + "/config.json";
-  Events().clear();
+  const std::vector<std::string> pieces = {"{\n", " \"a\": 1", "\n}"};
   const std::string bytes = "{\n \"a\": 1\n}";
-  ASSERT_TRUE(replaceFile(path, path + ".tmp", bytes).has_value());
   const std::vector<std::string> want = {
       "fsync " + path + ".tmp size " + std::to_string(bytes.size()),
       "rename " + path + ".tmp " + path,
       "fsync " + dir,
   };
+
+  Events().clear();
+  ASSERT_TRUE(replaceFile(path, path + ".tmp", bytes).has_value());
+  EXPECT_EQ(Events(), want);
+
+  Events().clear();
+  size_t next = 0;
+  ASSERT_TRUE(replaceFileFrom(path, path + ".tmp", [&]() -> std::string_view {
+                return next < pieces.size() ? std::string_view(pieces[next++]) : std::string_view();
+              }).has_value());
   EXPECT_EQ(Events(), want);
 }
 

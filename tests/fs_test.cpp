@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "store_temp_dir.h"
+#include "test_util.h"
 
 namespace qv::fs {
 namespace {
 
-using testing_store::Mode;
-using testing_store::ReadAll;
-using testing_store::TempDir;
-using testing_store::WriteAll;
+using testutil::Mode;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 // Catches a lexical clean that leaves doubled separators or "." behind, lets
 // ".." climb above the root, or drops a leading ".." of a relative path.
@@ -67,7 +67,7 @@ TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
   EXPECT_TRUE(makeDirs(leaf).has_value());
   EXPECT_TRUE(makeDirs(leaf + "/").has_value());
 
-  WriteAll(tmp / "file", "x");
+  WriteFile(tmp / "file", "x");
   auto blocked = makeDirs(tmp / "file/sub");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().text(), "mkdir " + (tmp / "file") + ": Not a directory");
@@ -91,12 +91,12 @@ TEST(FsReadFile, ContentAndErrors) {
   std::string big(200'000, 'x');
   big[10] = '\0';
   big.back() = 'z';
-  WriteAll(tmp / "big", big);
+  WriteFile(tmp / "big", big);
   auto got = readFile(tmp / "big");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, big);
 
-  WriteAll(tmp / "empty", "");
+  WriteFile(tmp / "empty", "");
   auto empty = readFile(tmp / "empty");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
@@ -114,33 +114,43 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
   TempDir tmp;
   const std::string path = tmp / "f.json", tmpPath = path + ".tmp";
   ASSERT_TRUE(replaceFile(path, tmpPath, "one").has_value());
-  EXPECT_EQ(ReadAll(path), "one");
+  EXPECT_EQ(ReadFile(path), "one");
   EXPECT_EQ(Mode(path), 0600);
   EXPECT_FALSE(std::filesystem::exists(tmpPath));
 
   // A stray temporary file from an older run, readable by others and longer
   // than the new content: truncated, and owner-only again.
-  WriteAll(tmpPath, "stale stale stale stale");
+  WriteFile(tmpPath, "stale stale stale stale");
   ::chmod(tmpPath.c_str(), 0644);
   ASSERT_TRUE(replaceFile(path, tmpPath, "two").has_value());
-  EXPECT_EQ(ReadAll(path), "two");
+  EXPECT_EQ(ReadFile(path), "two");
   EXPECT_EQ(Mode(path), 0600);
 
   ASSERT_TRUE(replaceFile(path, tmpPath, "").has_value());
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
+
+  // In pieces: all of them, in order, and nothing asked for after the empty one.
+  const std::string pieces[] = {"th", "r", "ee", ""};
+  size_t asked = 0;
+  ASSERT_TRUE(replaceFileFrom(path, tmpPath, [&] { return std::string_view(pieces[asked++]); })
+                  .has_value());
+  EXPECT_EQ(ReadFile(path), "three");
+  EXPECT_EQ(asked, 4u);
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_FALSE(std::filesystem::exists(tmpPath));
 }
 
 TEST(FsReplaceFile, FailureLeavesTargetAlone) {
   TempDir tmp;
   const std::string path = tmp / "f.json";
-  WriteAll(path, "old");
+  WriteFile(path, "old");
 
   // The temporary file cannot be created.
   auto noDir = replaceFile(path, tmp / "missing/f.json.tmp", "new");
   ASSERT_FALSE(noDir.has_value());
   EXPECT_EQ(noDir.error().text(),
             "open " + (tmp / "missing/f.json.tmp") + ": No such file or directory");
-  EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_EQ(ReadFile(path), "old");
 
   // The rename fails (target is a non-empty directory); the temporary file is
   // not left behind.
@@ -155,7 +165,7 @@ TEST(FsReplaceFile, FailureLeavesTargetAlone) {
 
 TEST(FsStat, FileAndDirectory) {
   TempDir tmp;
-  WriteAll(tmp / "f", "12345");
+  WriteFile(tmp / "f", "12345");
   std::filesystem::last_write_time(
       tmp / "f", std::filesystem::file_time_type::clock::from_sys(
                      std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)) +
@@ -175,11 +185,21 @@ TEST(FsStat, FileAndDirectory) {
   auto missing = statPath(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": No such file or directory");
+
+  // A NUL byte ends the path for the system: "<dir>\0x" would be taken as
+  // the directory itself, and a file below it as that file.
+  const std::string cut = std::string(1, '\0') + "x";
+  auto nul = statPath(tmp.path() + cut);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "stat " + tmp.path() + cut + ": Invalid argument");
+  auto open = InputFile::Open(tmp / "f" + cut);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().text(), "open " + (tmp / "f") + cut + ": Invalid argument");
 }
 
 TEST(FsInputFile, ReadsToEndAndMoves) {
   TempDir tmp;
-  WriteAll(tmp / "f", "abcdefg");
+  WriteFile(tmp / "f", "abcdefg");
   auto in = InputFile::Open(tmp / "f");
   ASSERT_TRUE(in.has_value());
   auto info = in->Stat();

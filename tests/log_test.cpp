@@ -21,10 +21,10 @@ namespace qv::log {
 namespace {
 
 using startup_test::Lines;
-using startup_test::Mode;
-using startup_test::ReadFile;
-using startup_test::TempDir;
-using startup_test::WriteFile;
+using testutil::Mode;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 

@@ -45,16 +45,16 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using qv::startup_test::Exists;
 using qv::startup_test::ExecArgs;
+using qv::startup_test::Exists;
 using qv::startup_test::Lines;
-using qv::startup_test::Mode;
 using qv::startup_test::ParseDesktopEntry;
-using qv::startup_test::ReadFile;
-using qv::startup_test::TempDir;
-using qv::startup_test::WaitFor;
-using qv::startup_test::WriteFile;
 using qv::startup_test::WriteScript;
+using qv::testutil::Eventually;
+using qv::testutil::Mode;
+using qv::testutil::ReadFile;
+using qv::testutil::TempDir;
+using qv::testutil::WriteFile;
 
 constexpr const char* kUrl = "http://127.0.0.1:47321/";
 constexpr const char* kHelp = "start without opening the window (used at Windows start)";
@@ -115,7 +115,7 @@ class Program {
   // The exit status, or -1 when it did not end within limit (it is killed).
   int Wait(std::chrono::milliseconds limit = 10s) {
     if (pid_ < 0) return -1;
-    if (!WaitFor([&] { return Reap(false); }, limit)) {
+    if (!Eventually([&] { return Reap(false); }, limit)) {
       Kill();
       return -1;
     }
@@ -176,7 +176,7 @@ class Startup : public ::testing::Test {
         // Nothing beyond this machine is ever asked, whatever a store holds.
         {"QUORVEX_SERVER", "https://127.0.0.1:9"},
     };
-    ASSERT_TRUE(WaitFor(PortFree, 30s)) << "another program holds 127.0.0.1:47321";
+    ASSERT_TRUE(Eventually(PortFree, 30s)) << "another program holds 127.0.0.1:47321";
   }
 
   std::unique_ptr<Program> Start(const std::vector<std::string>& args,
@@ -186,7 +186,7 @@ class Startup : public ::testing::Test {
 
   // Waits until p serves the page; false when it ended or never answered.
   static bool Serving(Program& p) {
-    return WaitFor([&] {
+    return Eventually([&] {
       if (!p.Running()) return true;
       httplib::Result r = GetPage();
       return r && r->status == 200;
@@ -196,7 +196,7 @@ class Startup : public ::testing::Test {
   std::vector<std::string> Opened() { return Lines(ReadFile(opened)); }
   // Waits until the fake browser has recorded n complete lines.
   bool OpenedTimes(size_t n) {
-    return WaitFor([&] {
+    return Eventually([&] {
       std::string text = ReadFile(opened);
       return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
     });
@@ -375,7 +375,7 @@ TEST_F(Startup, PairingTokenNeverReachesTheLog) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body.find(token), std::string::npos);
   // Give the loops a moment to fail and log; the log may stay empty.
-  WaitFor([&] { return !ReadFile(data + "/sync.log").empty(); }, 3s);
+  Eventually([&] { return !ReadFile(data + "/sync.log").empty(); }, 3s);
   p->Kill();
 
   std::string log = ReadFile(data + "/sync.log");
@@ -415,7 +415,7 @@ TEST_F(Startup, StalledRequestsHoldUpNothingAndAreCut) {
   EXPECT_EQ(page->status, 200);
   for (int s : stalled) EXPECT_FALSE(ClosedByPeer(s)) << "a stalled connection ended before the page was served";
   for (int s : stalled) {
-    EXPECT_TRUE(WaitFor([&] { return ClosedByPeer(s); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return ClosedByPeer(s); }, 30s));
     ::close(s);
   }
 }

@@ -28,10 +28,10 @@ using startup_test::Exists;
 using startup_test::ExecArgs;
 using startup_test::Lines;
 using startup_test::ParseDesktopEntry;
-using startup_test::ReadFile;
-using startup_test::TempDir;
-using startup_test::WaitFor;
-using startup_test::WriteFile;
+using testutil::Eventually;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 using startup_test::WriteScript;
 
 // True when this process has no child left, running or zombie.
@@ -105,7 +105,7 @@ TEST_F(Autostart, WritesEntryForThisProgramAndReplacesAnOlderOne) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"quorvex-sync.desktop"});
-  EXPECT_EQ(startup_test::Mode(dir), 0700);
+  EXPECT_EQ(testutil::Mode(dir), 0700);
 }
 
 TEST_F(Autostart, FallsBackToHomeConfigAndSkipsWithoutEither) {
@@ -198,11 +198,11 @@ TEST_F(OpenBrowser, StartsXdgOpenDetachedWithTheUrlAsOneArgument) {
   EXPECT_TRUE(NoChildLeft());
 
   int w = -1;
-  ASSERT_TRUE(WaitFor([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+  ASSERT_TRUE(Eventually([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
       << "the fake browser never started";
   ASSERT_EQ(::write(w, "go\n", 3), 3);
   ::close(w);
-  ASSERT_TRUE(WaitFor([&] { return Exists(rec + ".done"); }));
+  ASSERT_TRUE(Eventually([&] { return Exists(rec + ".done"); }));
   ::close(sock);
 
   EXPECT_EQ(Lines(ReadFile(rec + ".done")), std::vector<std::string>{url});
@@ -283,7 +283,7 @@ TEST(OpenPrivateFile, CreatesOwnerOnlyAndEmptiesAnOlderFile) {
   ::umask(old);
   ASSERT_TRUE(f.has_value()) << f.error().text();
   std::fclose(*f);
-  EXPECT_EQ(startup_test::Mode(fresh), 0600);
+  EXPECT_EQ(testutil::Mode(fresh), 0600);
 
   std::string older = tmp / "older.log";
   WriteFile(older, "old entries\n");
@@ -293,7 +293,7 @@ TEST(OpenPrivateFile, CreatesOwnerOnlyAndEmptiesAnOlderFile) {
   std::fputs("new\n", *f);
   std::fclose(*f);
   EXPECT_EQ(ReadFile(older), "new\n");
-  EXPECT_EQ(startup_test::Mode(older), 0600);
+  EXPECT_EQ(testutil::Mode(older), 0600);
 
   f = openPrivateFile(tmp / "missing/dir.log");
   ASSERT_FALSE(f.has_value());

@@ -97,6 +97,8 @@ TEST(ProxyFor, RulesOfTheEnvironment) {
       {"http://[2001:db8::5]/", "2001:db8::/32", ""},
       {"http://[2001:db9::5]/", "2001:db8::/32", kHttp},
       {"https://[2001:db8::1]:443/", "[2001:db8::1]:443", ""},
+      {"http://[2001:db8::1]/", "[2001:db8::1]", ""},
+      {"http://[2001:db8::2]/", "[2001:db8::1]", kHttp},
       {"http://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1", ""},
       // an IP range does not match a host name, nor an entry without a host
       {"http://ten.example/", "10.0.0.0/8", kHttp},

@@ -226,6 +226,60 @@ TEST_F(ScanTree, SameSnapshotWithEveryWalk) {
   }
 }
 
+// ScanChanges must report what Diff reports against a whole snapshot: a flag
+// of a seen entry that is lost would remove a file from the service, and an
+// unchanged file kept would be sent again on every pass. changed must hold
+// the snapshot's values, which the pass records after an upload.
+void expectChangesAsDiff(const std::string& root, const FileTable& table, const FileTable& snapshot,
+                         const fs::WalkOptions& o) {
+  auto got = scanChangesWith(root, DefaultExtensions, table, o);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  DiffResult want = Diff(table, snapshot);
+  std::sort(want.changed.begin(), want.changed.end());
+  std::sort(want.removed.begin(), want.removed.end());
+  std::vector<std::string> changed;
+  for (const auto& [path, st] : got->changed) {
+    changed.push_back(path);
+    auto it = snapshot.find(path);
+    ASSERT_NE(it, snapshot.end()) << path;
+    EXPECT_EQ(st, it->second) << path;
+  }
+  EXPECT_EQ(changed, want.changed);
+  EXPECT_EQ(got->removed, want.removed);
+}
+
+TEST_F(ScanTree, ChangesAgainstATableAreWhatDiffFinds) {
+  FileTable mixed = expected_;
+  mixed["C1001/report.pdf"].Size = 6;                   // size differs
+  mixed["C1001/notes.txt"].MTime = 1'700'000'000;       // time differs
+  mixed["C1001/empty.pdf"] = FileState{-1, 0};          // marked for sending again
+  mixed.erase("C1001/Résumé.PDF");                       // new
+  mixed["C1001/gone.pdf"] = FileState{1, 1};             // removed
+  mixed["0 before all/x.pdf"] = FileState{1, 1};         // removed, first key
+  mixed["zz after all/x.pdf"] = FileState{1, 1};         // removed, last key
+  mixed["big/over.pdf"] = FileState{MaxFileSize + 1, 1'700'000'000};  // left out by the scan
+  FileTable allGone;
+  for (const auto& [path, st] : expected_) allGone[path + ".old"] = st;
+  const struct {
+    const char* what;
+    FileTable table;
+  } cases[] = {
+      {"in step", expected_}, {"empty table", {}}, {"mixed", mixed}, {"none left", allGone}};
+  for (const auto& c : cases) {
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+      fs::WalkOptions o;
+      o.threads = threads;
+      expectChangesAsDiff(root_, c.table, expected_, o);
+    }
+  }
+  // The entry point of the pass takes the same path.
+  auto inStep = ScanChanges(root_, DefaultExtensions, expected_);
+  ASSERT_TRUE(inStep.has_value());
+  EXPECT_TRUE(inStep->changed.empty());
+  EXPECT_TRUE(inStep->removed.empty());
+}
+
 // The root's text may end in separators; the keys do not change.
 TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   for (const std::string& root : {root_ + "/", root_ + "//"}) {
@@ -236,11 +290,12 @@ TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
   }
 }
 
-// Walking sub-trees on several threads must give what one thread gives, in
-// path order; a wide tree makes the walkers hand folders to each other, and
-// names with bytes below "/" ("C1.old", "x y", "x-") check that a folder
-// sorts as its name followed by "/", and "é" that bytes compare unsigned.
-TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
+// Walking sub-trees on several threads must give what one thread gives: a
+// wide tree makes the walkers hand folders to each other, whose files are
+// then moved into one table, none lost or taken twice. Names with bytes below
+// "/" ("C1.old", "x y", "x-") and "é" put the files of a handed-off folder
+// between files of the folder that handed it off.
+TEST(ScanThreads, SameFilesOnAnyNumberOfThreads) {
   TempDir dir;
   FileTable expected;
   auto add = [&](const std::string& rel, int64_t size) {
@@ -264,22 +319,24 @@ TEST(ScanThreads, SameFilesInPathOrderOnAnyNumberOfThreads) {
     bool enterDir(std::string_view) const override { return true; }
     bool takeFile(std::string_view) const override { return true; }
   } all;
-  std::vector<std::string> order;
-  for (const auto& [k, v] : expected) order.push_back(k);
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
     fs::WalkOptions o;
     o.threads = threads;
     auto walked = fs::walkTree(dir.path(), all, o);
     ASSERT_TRUE(walked.has_value()) << walked.error().text();
-    std::vector<std::string> got;
-    for (const auto& f : walked->files) {
-      got.emplace_back(f.path);
-      auto it = expected.find(f.path);
-      ASSERT_NE(it, expected.end()) << f.path;
-      EXPECT_EQ(it->second, (FileState{f.size, f.mtime})) << f.path;
+    EXPECT_EQ(*walked, expected);
+    // Against a table with every third entry changed and every fifth gone,
+    // the flags of the seen entries are set from several walkers.
+    FileTable table;
+    int i = 0;
+    for (const auto& [path, st] : expected) {
+      ++i;
+      if (i % 5 == 0) continue;
+      table[path] = i % 3 == 0 ? FileState{st.Size + 1, st.MTime} : st;
     }
-    EXPECT_EQ(got, order);
+    table["C3/x/gone.pdf"] = FileState{1, 1};
+    expectChangesAsDiff(dir.path(), table, expected, o);
   }
 }
 

@@ -1,89 +1,36 @@
-// Helpers of the start-up, log and desktop-layer tests: temporary
-// directories, whole-file reads and writes, fake programs put first on PATH,
-// environment overrides, and a reader of desktop entries that follows the XDG
-// Desktop Entry rules strictly (string escapes, Exec quoting, field codes).
+// Helpers of the start-up, log and desktop-layer tests (beside the shared ones
+// of test_util.h): fake programs put first on PATH, environment overrides, and
+// a reader of desktop entries that follows the XDG Desktop Entry rules
+// strictly (string escapes, Exec quoting, field codes).
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "test_util.h"
 
 namespace qv::startup_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvstartup-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
+// True when anything, a dangling link included, stands at path.
 inline bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-// The permission bits of path, or -1 when it cannot be read.
-inline int Mode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 // Writes an executable /bin/sh script called name into dir.
 inline void WriteScript(const std::string& dir, std::string_view name, std::string_view body) {
   std::string path = dir + "/" + std::string(name);
-  WriteFile(path, "#!/bin/sh\n" + std::string(body));
+  testutil::WriteFile(path, "#!/bin/sh\n" + std::string(body));
   ::chmod(path.c_str(), 0755);
-}
-
-// Waits up to limit for done() to hold; true when it did. For results of
-// processes that run detached from the test.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Sets (or with nullopt unsets) an environment variable for the life of the

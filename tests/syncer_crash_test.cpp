@@ -22,6 +22,7 @@
 #include "json.h"
 #include "peers/dev_service.h"
 #include "private_loopback.h"
+#include "test_util.h"
 
 extern char** environ;
 
@@ -31,36 +32,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "qv-crash-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p != nullptr ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::Eventually;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 // The program under test, started with --background and its data directory
 // (and its desktop directories) under home; killed when the object goes.
@@ -150,7 +124,7 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
     Program prog(home.path());
     ASSERT_TRUE(prog.started());
     // The 31st upload has arrived: the 30th has been answered.
-    ASSERT_TRUE(eventually([&] { return uploadedPaths(*svc).size() >= 31; }, 60s))
+    ASSERT_TRUE(Eventually([&] { return uploadedPaths(*svc).size() >= 31; }, 60s))
         << uploadedPaths(*svc).size() << " uploads";
     ASSERT_TRUE(prog.Kill()) << "the program ended by itself";
   }
@@ -159,7 +133,7 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
   ASSERT_TRUE(svc->RequestsTo("/api/sync/commit").empty());
 
   FileTable saved;
-  ASSERT_TRUE(DecodeFiles(readAll(home.path() + "/data/state.json"), saved));
+  ASSERT_TRUE(DecodeFiles(ReadFile(home.path() + "/data/state.json"), saved));
   for (int i = 0; i < 25; ++i) EXPECT_EQ(saved.count(paths[i]), 1u) << paths[i];
   const std::set<std::string> sentSet(sent.begin(), sent.end());
   for (const auto& [path, state] : saved) {
@@ -171,17 +145,17 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
   svc->ClearRequests();
   Program again(home.path());
   ASSERT_TRUE(again.started());
-  ASSERT_TRUE(eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
   std::vector<std::string> rest;
   for (const auto& p : paths) {
     if (saved.count(p) == 0) rest.push_back(p);
   }
   EXPECT_EQ(uploadedPaths(*svc), rest);
   FileTable after;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         after.clear();
-        return DecodeFiles(readAll(home.path() + "/data/state.json"), after) &&
+        return DecodeFiles(ReadFile(home.path() + "/data/state.json"), after) &&
                after.size() == static_cast<size_t>(kFiles);
       },
       10s));

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "log.h"
 #include "peers/dev_service.h"
+#include "test_util.h"
 
 namespace qv {
 namespace {
@@ -25,38 +26,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "qv-syncer-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p != nullptr ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Polls pred until it holds or the limit passes; true when it held.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::Eventually;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 // A scripted answer of the stand-in (empty error or code: left out).
 dev::Scripted answer(std::string method, std::string path, int status, std::string error = "",
@@ -138,12 +110,12 @@ class PassTest : public ::testing::Test {
   }
   FileTable savedFiles() const {
     FileTable t;
-    EXPECT_TRUE(DecodeFiles(readAll(home_.path() + "/state.json"), t));
+    EXPECT_TRUE(DecodeFiles(ReadFile(home_.path() + "/state.json"), t));
     return t;
   }
   Config savedConfig() const {
     Config c;
-    EXPECT_TRUE(DecodeConfig(readAll(home_.path() + "/config.json"), c));
+    EXPECT_TRUE(DecodeConfig(ReadFile(home_.path() + "/config.json"), c));
     return c;
   }
 
@@ -258,7 +230,7 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
       svc_->Script(answer("POST", "/api/sync/commit", 500, "commit store unavailable"));
     }
     putMany(tc.files);
-    const size_t logBefore = readAll(logDir.path() + "/sync.log").size();
+    const size_t logBefore = ReadFile(logDir.path() + "/sync.log").size();
     sy_->RunOnce();
 
     const auto c = commits();
@@ -276,7 +248,7 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
     }
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], nth(static_cast<int>(i)));
     // A failed commit is only logged; the pass itself had no error.
-    const std::string logged = readAll(logDir.path() + "/sync.log").substr(logBefore);
+    const std::string logged = ReadFile(logDir.path() + "/sync.log").substr(logBefore);
     EXPECT_EQ(logged.find("commit: commit store unavailable\n") != std::string::npos, tc.failSecond)
         << logged;
     EXPECT_EQ(shown().lastError, "");
@@ -548,7 +520,7 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   put(c);
   svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
   std::jthread pass([&] { sy_->RunOnce(); });
-  ASSERT_TRUE(eventually([&] { return filePaths("PUT").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return filePaths("PUT").size() == 1; }));
   EXPECT_EQ(shown().pending, 3);
   // A second pass while this one runs returns at once and calls nothing.
   sy_->RunOnce();
@@ -704,11 +676,11 @@ class LoopTest : public PassTest {
 TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
   svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 700ms, R"({"mode":"copy"})"));
   start(1h);
-  ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
   sy_->Kick();
   sy_->Kick();
-  ASSERT_TRUE(eventually([&] { return passes() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return passes() == 2; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(passes(), 2u);
 }
@@ -721,14 +693,14 @@ TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
   svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 5000ms, R"({"mode":"copy"})"));
   const auto t0 = std::chrono::steady_clock::now();
   start(period);
-  ASSERT_TRUE(eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
-  ASSERT_TRUE(eventually([&] { return passes() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return passes() == 3; }));
   const auto done = std::chrono::steady_clock::now();
   ASSERT_LT(done, t0 + 5500ms) << "the passes after the long one took too long to tell";
   std::this_thread::sleep_until(t0 + 5800ms);
   EXPECT_EQ(passes(), 3u);
-  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return passes() == 4; }));
   const auto fourth = std::chrono::steady_clock::now();
   EXPECT_GE(fourth, t0 + 3 * period);
   EXPECT_LT(fourth, t0 + 3 * period + 900ms);
@@ -736,7 +708,7 @@ TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
 
 TEST_F(LoopTest, StopEndsTheWait) {
   start(1h);
-  ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return passes() == 1; }));
   const auto t = std::chrono::steady_clock::now();
   loop_.request_stop();
   loop_.join();

@@ -28,7 +28,8 @@
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
-#include "store_temp_dir.h"
+#include "raw_http.h"
+#include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
 
@@ -36,8 +37,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_store::ReadAll;
-using testing_store::TempDir;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 // ---------------------------------------------------------------- raw HTTP
 
@@ -53,42 +54,6 @@ struct Answer {
   }
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the peer closes (or 30 s pass).
-std::string readAll(int fd) {
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 Answer parseAnswer(const std::string& raw) {
   Answer a;
@@ -115,10 +80,10 @@ Answer parseAnswer(const std::string& raw) {
 
 // One request on its own connection; the connection is closed after it.
 Answer roundTrip(int port, const std::string& request) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   if (fd < 0) return {};
-  sendAll(fd, request);
-  std::string raw = readAll(fd);
+  testutil::SendAll(fd, request);
+  std::string raw = testutil::ReadUntilClosed(fd);
   ::close(fd);
   return parseAnswer(raw);
 }
@@ -298,6 +263,10 @@ TEST_F(PageTest, GuardAndRouting) {
       {"post in lower case is no post", PostTo("/now", "k=" + key).M("post"), 404,
        "404 page not found\n", true, "", 0},
       {"made-up method elsewhere", Get("/x").M("FROB"), 404, "404 page not found\n", true, "", 0},
+      // Methods shorter than "GET" must not be rewritten in front of the
+      // stream's buffer.
+      {"one-letter method", Get().M("Q"), 200, "<page>", true, "", 0},
+      {"two-letter method elsewhere", Get("/x").M("MK"), 404, "404 page not found\n", true, "", 0},
       {"key in the query of a post without a body", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
       {"host without port", Get().Host("127.0.0.1"), 403, "forbidden\n", false, "", 0},
@@ -437,8 +406,8 @@ TEST_F(PageTest, Actions) {
          ASSERT_EQ(sent.size(), 1u);
          EXPECT_EQ(sent[0].body,
                    "{\"code\":\"" + code + "\",\"name\":\"Front desk\",\"version\":\"1.0.4\"}");
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
-         EXPECT_EQ(ReadAll(dir / "state.json"), "{}");
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(c));
+         EXPECT_EQ(ReadFile(dir / "state.json"), "{}");
          EXPECT_FALSE(contains(Page(), c.Token)) << "the token is on the page";
        }},
       {"pair with a used code", nullptr, "/pair", {{"code", code}, {"name", "Desk 2"}}, "",
@@ -458,8 +427,8 @@ TEST_F(PageTest, Actions) {
        [&] {
          EXPECT_EQ(Cfg().Folder, folderA.path());
          EXPECT_EQ(Files(), marked) << "paths kept, each marked for sending again";
-         EXPECT_EQ(ReadAll(dir / "state.json"), EncodeFiles(marked));
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "state.json"), EncodeFiles(marked));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"folder already stored",
        [&] {
@@ -472,13 +441,17 @@ TEST_F(PageTest, Actions) {
        [&] {
          EXPECT_EQ(Files(), table) << "the same folder must not touch the table";
          EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"folder not found", nullptr, "/folder", {{"folder", "/no/such/folder"}}, "",
        "This folder was not found: /no/such/folder", 0,
        [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
       {"folder is a file", nullptr, "/folder", {{"folder", fileNotDir}}, "",
        "This folder was not found: " + fileNotDir, 0,
+       [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
+      {"folder with a NUL byte", nullptr, "/folder",
+       {{"folder", folderB.path() + std::string(1, '\0') + "x"}}, "",
+       "This folder was not found: " + folderB.path() + std::string(1, '\0') + "x", 0,
        [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
       {"folder empty", nullptr, "/folder", {{"folder", "  "}}, "", "This folder was not found: ",
        0, [&] { EXPECT_EQ(Cfg().Folder, folderA.path()); }},
@@ -493,7 +466,7 @@ TEST_F(PageTest, Actions) {
       {"pause", nullptr, "/pause", {}, "", "", 1,
        [&] {
          EXPECT_TRUE(Cfg().Paused);
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(Cfg()));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(Cfg()));
        }},
       {"resume", nullptr, "/pause", {}, "", "", 1, [&] { EXPECT_FALSE(Cfg().Paused); }},
       {"confirm", nullptr, "/confirm", {}, "", "", 0,
@@ -511,7 +484,7 @@ TEST_F(PageTest, Actions) {
          EXPECT_EQ(c.Device, platform::hostName());
          EXPECT_FALSE(c.Exts.empty());
          EXPECT_EQ(Files(), marked);
-         EXPECT_EQ(ReadAll(dir / "config.json"), EncodeConfig(c));
+         EXPECT_EQ(ReadFile(dir / "config.json"), EncodeConfig(c));
          EXPECT_TRUE(contains(Page(), "1. Connect this computer"));
        }},
   };
@@ -576,16 +549,16 @@ TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {
 TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
   headerLimit = 2s;
   Start({});
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
+  ASSERT_TRUE(testutil::SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
   bool closed = false;
   int served = 0;
   for (int i = 0; i < 20 && !closed; i++) {
     std::this_thread::sleep_for(500ms);
     if (Do(Get()).status == 200) served++;
-    closed = !sendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
+    closed = !testutil::SendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
     pollfd p{fd, POLLIN, 0};
     if (!closed && ::poll(&p, 1, 0) > 0) {
       char buf[512];
@@ -604,14 +577,14 @@ TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
 // rewritten method leaking into the next request: two requests sent in one
 // piece on one connection get two answers.
 TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd,
+  ASSERT_TRUE(testutil::SendAll(fd,
                       "PROPFIND /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"
                       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: "
                       "application/x-www-form-urlencoded\r\nContent-Length: 34\r\n"
                       "Connection: close\r\n\r\nk=" + ui->pageKey()));
-  std::string raw = readAll(fd);
+  std::string raw = testutil::ReadUntilClosed(fd);
   ::close(fd);
   auto second = raw.find("HTTP/1.1 ", 1);
   ASSERT_NE(second, std::string::npos) << raw;
@@ -624,11 +597,11 @@ TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
 
 // The same with the program's own limit of 10 s.
 TEST_F(PageTest, DefaultHeaderLimitIsTenSeconds) {
-  int fd = dial(port);
+  int fd = testutil::DialLoopback(port);
   ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n"));
-  std::string got = readAll(fd);  // returns when the server closes
+  ASSERT_TRUE(testutil::SendAll(fd, "GET / HTTP/1.1\r\n"));
+  std::string got = testutil::ReadUntilClosed(fd);  // returns when the server closes
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   EXPECT_GE(took, 9500ms);

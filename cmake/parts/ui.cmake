@@ -43,3 +43,8 @@ target_sources(qv_core PRIVATE ${QV_PAGE_CPP})
 if(TARGET qv_dev_service)
   qv_test(ui_test SOURCES tests/ui_test.cpp LIBS qv_dev_service LABELS ui)
 endif()
+
+# The page server with thread creation refused (the test program replaces
+# pthread_create).
+qv_test(page_server_threads_test SOURCES tests/page_server_threads_test.cpp LIBS ${CMAKE_DL_LIBS}
+        LABELS ui)
