@@ -57,12 +57,15 @@ std::string acceptFor(const std::string& key) {
 // One listening socket on 127.0.0.1 and the one connection accepted on it.
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(const char* ip = "127.0.0.1", uint16_t port = 0) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip << ":" << port;
     EXPECT_EQ(::listen(lfd_, 4), 0);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -933,7 +936,8 @@ TEST(WsTLS, UntrustedOrMisnamedServer) {
 }
 
 // A bracketed IPv6 literal: connected to without brackets, verified against
-// the certificate's IP address entry, and sent in brackets as Host.
+// the certificate's IP address entry, not sent as server name (names only),
+// and sent in brackets as Host.
 TEST(WsTLS, IPv6Literal) {
   EnvGuard env;
   clearProxyEnv(env);
@@ -942,11 +946,45 @@ TEST(WsTLS, IPv6Literal) {
   WsPeer peer(opts);
   auto ws = dialWS(peer.baseURL("::1"), "/api/sync/live", "tok");
   ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_EQ(peer.NextServerName(5s), "") << "an address was sent as server name";
   auto up = peer.NextUpgrade(5s);
   ASSERT_TRUE(up);
   EXPECT_EQ(up->Header("Host"), "[::1]:" + std::to_string(peer.port()));
   ASSERT_TRUE((*ws)->SendText("v6"));
   EXPECT_EQ(peer.NextText(5s), "v6");
+}
+
+// The default port of each scheme and an explicit one, on real connections:
+// http without a port goes to port 80 in clear text with a Host without
+// port; https on 8443 with a trailing "/" sends the bare host name as server
+// name, the port in Host, and the target without a doubled "/".
+TEST(WsDial, DefaultAndExplicitPorts) {
+  {
+    SCOPED_TRACE("http, no port");
+    RawPeer peer("127.0.0.2", 80);
+    auto dial = std::async(std::launch::async, [&] { return dialWS("http://127.0.0.2", "/api/sync/live", "tok"); });
+    ASSERT_TRUE(peer.Accept());
+    std::string req = peer.ReadHead();
+    EXPECT_TRUE(req.starts_with("GET /api/sync/live HTTP/1.1\r\nHost: 127.0.0.2\r\n")) << req;
+    peer.Write(switching(acceptFor(headerValue(req, "Sec-Websocket-Key"))));
+    auto r = dial.get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  {
+    SCOPED_TRACE("https, port 8443, trailing slash");
+    EnvGuard env;
+    clearProxyEnv(env);
+    auto opts = peerOptions(true, env, {"localhost"});
+    opts.port = 8443;
+    WsPeer peer(opts);
+    auto ws = dialWS("https://localhost:8443/", "/api/sync/live", "tok");
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_EQ(peer.NextServerName(5s), "localhost");
+    auto up = peer.NextUpgrade(5s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->target, "/api/sync/live");
+    EXPECT_EQ(up->Header("Host"), "localhost:8443");
+  }
 }
 
 // ---- Concurrency -----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -222,6 +223,7 @@ struct WsPeer::Impl {
   Inbox<std::string> texts;
   Inbox<std::string> pongs;
   Inbox<int> closes;
+  Inbox<std::string> serverNames;
 
   Mutex mu;
   uint64_t sessionId GUARDED_BY(mu) = 0;
@@ -317,8 +319,15 @@ WsPeer::WsPeer(WsPeerOptions options) : impl_(std::make_shared<Impl>(std::move(o
   if (im.options.tls) {
     im.ssl.use_certificate_chain_file(im.options.certFile);
     im.ssl.use_private_key_file(im.options.keyFile, asio::ssl::context::pem);
+    // Runs for every ClientHello, with or without a server name in it.
+    SSL_CTX_set_tlsext_servername_callback(im.ssl.native_handle(), +[](SSL* s, int*, void* arg) {
+      const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+      static_cast<Impl*>(arg)->serverNames.Push(name ? name : "");
+      return SSL_TLSEXT_ERR_OK;
+    });
+    SSL_CTX_set_tlsext_servername_arg(im.ssl.native_handle(), &im);
   }
-  tcp::endpoint ep(asio::ip::make_address(im.options.listenHost), 0);
+  tcp::endpoint ep(asio::ip::make_address(im.options.listenHost), im.options.port);
   im.acceptor.open(ep.protocol());
   im.acceptor.set_option(tcp::acceptor::reuse_address(true));
   im.acceptor.bind(ep);
@@ -347,6 +356,9 @@ std::string WsPeer::baseURL(const std::string& host) const {
 std::optional<UpgradeSeen> WsPeer::NextUpgrade(std::chrono::milliseconds t) { return impl_->upgrades.Next(t); }
 std::optional<std::string> WsPeer::NextText(std::chrono::milliseconds t) { return impl_->texts.Next(t); }
 std::optional<std::string> WsPeer::NextPong(std::chrono::milliseconds t) { return impl_->pongs.Next(t); }
+std::optional<std::string> WsPeer::NextServerName(std::chrono::milliseconds t) {
+  return impl_->serverNames.Next(t);
+}
 std::optional<int> WsPeer::NextClose(std::chrono::milliseconds t) { return impl_->closes.Next(t); }
 
 bool WsPeer::SendText(std::string text) { return impl_->act({Op::kText, std::move(text)}); }

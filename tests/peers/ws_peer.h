@@ -35,6 +35,7 @@ struct WsPeerOptions {
   bool tls = false;
   std::string certFile;  // for tls
   std::string keyFile;
+  uint16_t port = 0;     // 0: any free port
 };
 
 // The upgrade request as the peer parsed it.
@@ -60,6 +61,8 @@ class WsPeer {
   std::optional<UpgradeSeen> NextUpgrade(std::chrono::milliseconds timeout);
   std::optional<std::string> NextText(std::chrono::milliseconds timeout);
   std::optional<std::string> NextPong(std::chrono::milliseconds timeout);
+  // The server name a TLS client sent (SNI); "" for a client that sent none.
+  std::optional<std::string> NextServerName(std::chrono::milliseconds timeout);
   // The close code of the client's close frame, once the connection ended; -1
   // when the connection ended without one.
   std::optional<int> NextClose(std::chrono::milliseconds timeout);
