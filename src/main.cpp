@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 
-  // 9: live line — the live loop on a thread of its own:
-  //   std::jthread liveLoop([&](std::stop_token stop) { syncer->LiveLoop(stop); });
+  // 9. The live loop, right after the sync loop: it stays idle until a pass
+  // has seen office mode.
+  std::jthread liveLoop([&](std::stop_token stop) { syncer->LiveLoop(stop); });
 
   // 10. The page in the browser, after a moment so that serving has begun.
   std::jthread opener;

@@ -4,6 +4,7 @@
 #include "peers/dev_service.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -637,6 +638,7 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
       r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     r.head = std::move(head);
+    r.at = std::chrono::steady_clock::now();
     bool control = r.path.starts_with("/_control/");
     r.body = std::move(req.body());
 
@@ -691,9 +693,28 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
   }
 }
 
-void DevService::Impl::Connection(tcp::socket sock, int64_t id) {
+void DevService::Impl::Connection(tcp::socket accepted, int64_t id) {
   beast::error_code ec;
-  int fd = sock.native_handle();
+  int fd = accepted.native_handle();
+  // Each connection gets an I/O context of its own, so that a live hook may
+  // run asynchronous operations on this thread without sharing a context
+  // with other connections.
+  net::io_context own(1);
+  tcp::socket sock(own);
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (!ec) {
+    int native = accepted.release(ec);
+    if (!ec) {
+      sock.assign(protocol, native, ec);
+      if (ec) ::close(native);
+    }
+  }
+  if (ec) {
+    MutexLock l(connMu);
+    openSockets.erase(id);
+    finished.push_back(id);
+    return;
+  }
   // Forgets the socket before it closes, so that Stop never shuts down a file
   // descriptor number that has meanwhile been reused.
   struct Forget {

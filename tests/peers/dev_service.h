@@ -46,6 +46,8 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};  // the body's bytes, after any transfer decoding
   std::string head{};  // the exact bytes of the request line and header block
+  // When the request's head had been read (timing of reconnection attempts).
+  std::chrono::steady_clock::time_point at{};
 
   // The first header of that name (compared without regard to case), or
   // nullopt when the request had none.

@@ -5,7 +5,8 @@
 //                       [--token T] [--discard-uploads]
 //
 // Prints "listening <url>" and "pairing code <CODE>", then serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. The live line at /api/sync/live is served (see
+// dev_live.h for its control calls).
 #include <signal.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "peers/dev_live.h"
 #include "peers/dev_service.h"
 
 namespace {
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!token.empty()) svc->AddDevice("Office PC", token);
+  // The live line, with its control calls under /_control/live/; a long
+  // demo keeps only the newest records.
+  qv::dev::LiveLine::Install(*svc, 10000);
   std::printf("listening %s\n", svc->url().c_str());
   std::printf("pairing code %s\n", svc->NewPairCode().c_str());
   std::fflush(stdout);

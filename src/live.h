@@ -1,0 +1,55 @@
+// live: the parts of the live line that need no connection — the file request
+// the service sends (LiveRequest and its decoder), the failure messages the
+// program sends back, and the mapping of a requested relative path to a file
+// inside the folder (resolveLocal). The live loop itself is Syncer::LiveLoop
+// (syncer.h), implemented in live.cpp beside these.
+//
+// Thread rule: no state; every function may run on any thread at once.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace qv {
+
+// The one message the program acts on: {"t":"get","rid":…,"path":…}. A key
+// missing from the message leaves its field empty.
+struct LiveRequest {
+  std::string T;     // "t": the message type; only "get" leads to a delivery
+  std::string Rid;   // "rid": the service's request id, handed back unchanged
+  std::string Path;  // "path": relative path, "/" or "\" as separator
+
+  bool operator==(const LiveRequest&) const = default;
+};
+
+// Decodes one text message. Keys match the fields without regard to letter
+// case ("RID" fills Rid) and other keys are ignored; null counts as missing.
+// Errors: the parser's for text that is not JSON, "json: not an object", and
+// the reader's mismatch for a field of the wrong type (a number as "rid"): the
+// whole message is then to be ignored.
+Result<LiveRequest> decodeLiveRequest(std::string_view text);
+
+// s as a JSON string literal, quotes included, escaped as the program's JSON
+// writer escapes ("<", ">" and "&" as \u003c, \u003e, \u0026).
+std::string quote(std::string_view s);
+
+// The failure message for a request id:
+// {"t":"fail","rid":<quote(rid)>,"error":<error>} with error "missing" or
+// "send failed", written without blanks.
+std::string failMessage(std::string_view rid, std::string_view error);
+
+// The full local path of the file that rel names inside folder, or empty text
+// when the request must be refused: rel empty, absolute, starting with a drive
+// ("C:") or two separators, holding an empty, "." or ".." component (so a
+// leading, trailing or doubled separator is refused), a name that wanted()
+// refuses with exts, or not naming a regular file (links followed) of at most
+// MaxFileSize bytes. "/" and "\" are both separators in rel. The scan's depth
+// and folder-name rules do not apply: a file in the root or under a "$" or "."
+// folder is delivered. Reads only the file's metadata.
+std::string resolveLocal(std::string_view folder, std::string_view rel,
+                         std::span<const std::string> exts);
+
+}  // namespace qv
