@@ -6,10 +6,6 @@
 // Where allowed, the test program runs in a network namespace of its own.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -20,8 +16,7 @@
 #include "json.h"
 #include "live_test_util.h"
 #include "private_loopback.h"
-
-extern char** environ;
+#include "test_util.h"
 
 namespace qv {
 namespace {
@@ -37,41 +32,10 @@ using live_test::WithPrefix;
 constexpr const char* kInvoice = "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf";
 constexpr const char* kLease = "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf";
 
-// The program with --background and everything it writes under home; killed
-// when the object goes.
-class Program {
+// The program with a home of its own, killed when the object goes.
+class Program : public testutil::BackgroundProgram {
  public:
-  explicit Program(const std::string& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-      env.push_back(v);
-    }
-    env.push_back("QUORVEX_SYNC_HOME=" + home + "/data");
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_CONFIG_HOME=" + home + "/xdg");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string prog = QV_PROGRAM, flag = "--background";
-    char* argv[] = {prog.data(), flag.data(), nullptr};
-    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
+  explicit Program(const std::string& home) : BackgroundProgram(QV_PROGRAM, home) {}
 };
 
 // The page as a browser on this computer gets it.

@@ -3,12 +3,6 @@
 // save must have kept the first uploads, so that a restart sends only the rest.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +18,6 @@
 #include "private_loopback.h"
 #include "test_util.h"
 
-extern char** environ;
-
 namespace qv {
 namespace {
 
@@ -36,44 +28,10 @@ using testutil::Eventually;
 using testutil::ReadFile;
 using testutil::TempDir;
 
-// The program under test, started with --background and its data directory
-// (and its desktop directories) under home; killed when the object goes.
-class Program {
+// The program with a home of its own, killed when the object goes.
+class Program : public testutil::BackgroundProgram {
  public:
-  explicit Program(const std::string& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-      env.push_back(v);
-    }
-    env.push_back("QUORVEX_SYNC_HOME=" + home + "/data");
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_CONFIG_HOME=" + home + "/xdg");
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string prog = QV_PROGRAM, flag = "--background";
-    char* argv[] = {prog.data(), flag.data(), nullptr};
-    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-  }
-  ~Program() { Kill(); }
-  bool started() const { return pid_ > 0; }
-  // SIGKILL and reap; true when the program was still running.
-  bool Kill() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    const bool running = waitpid(pid_, &status, WNOHANG) == 0;
-    if (running) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return running;
-  }
-
- private:
-  pid_t pid_ = -1;
+  explicit Program(const std::string& home) : BackgroundProgram(QV_PROGRAM, home) {}
 };
 
 std::vector<std::string> uploadedPaths(const dev::DevService& svc) {

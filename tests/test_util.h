@@ -1,10 +1,15 @@
 // Helpers that many test programs share: a temporary directory removed with
-// its content, whole-file reads and writes, permission bits, and a bounded
-// wait for something that happens on another thread or in another process.
+// its content, whole-file reads and writes, permission bits, a bounded wait
+// for something that happens on another thread or in another process, and
+// the built program run in the background with a home of its own.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qv::testutil {
 
@@ -75,5 +83,56 @@ inline bool Eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// The program at path started with --background: its data directory is
+// home/data, HOME is home and XDG_CONFIG_HOME home/xdg; the rest of this
+// process's environment is passed on but for QUORVEX_* variables. Killed and
+// reaped when the object goes.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& path, const std::string& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string v = *e;
+      if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+      env.push_back(v);
+    }
+    env.push_back("QUORVEX_SYNC_HOME=" + home + "/data");
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_CONFIG_HOME=" + home + "/xdg");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string prog = path, flag = "--background";
+    char* argv[] = {prog.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~BackgroundProgram() { Kill(); }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while the program has not ended; one that ended is reaped here.
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    reaped_ = true;
+    return false;
+  }
+  // SIGKILL and reap; true when the program was still running.
+  bool Kill() {
+    if (!running()) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
 
 }  // namespace qv::testutil
