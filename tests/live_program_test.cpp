@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using live_test::Eventually;
+using live_test::FetchedAnswer;
 using live_test::LogMessages;
 using live_test::Put;
 using live_test::ReadAll;
@@ -116,12 +117,7 @@ TEST(LiveProgram, DeliversOnRequestAndCountsOnThePage) {
   EXPECT_EQ(rig.svc->Fetched().at("p2").content, "%PDF-1.4 lease");
 
   // Two slow uploads at once: the second arrives while the first waits.
-  dev::Scripted slow;
-  slow.method = "PUT";
-  slow.path = "/api/sync/fetched";
-  slow.status = 204;
-  slow.delay = 2s;
-  slow.times = 2;
+  const dev::Scripted slow = FetchedAnswer(204, 2s, 2);
   rig.svc->Script(slow);
   rig.svc->ClearRequests();
   ASSERT_TRUE(rig.line->Get(kInvoice, "p3"));
@@ -162,10 +158,7 @@ TEST(LiveProgram, FailuresAndIgnoredMessages) {
   ASSERT_TRUE(escaped);
   EXPECT_EQ(*escaped, R"({"t":"fail","rid":"a\"b\\c","error":"missing"})");
 
-  dev::Scripted refuse;
-  refuse.method = "PUT";
-  refuse.path = "/api/sync/fetched";
-  refuse.status = 409;
+  dev::Scripted refuse = FetchedAnswer(409);
   refuse.error = "Your Quorvex storage is full.";
   refuse.code = "storage_full";
   rig.svc->Script(refuse);

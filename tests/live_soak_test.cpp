@@ -95,12 +95,7 @@ TEST(LiveSoak, ThreadsAndMemoryStaySteady) {
     ASSERT_EQ(rig.Served(), found);
     // End the line, with a refused attempt every other round.
     if (round % 2 == 1) {
-      dev::Scripted refuse;
-      refuse.method = "GET";
-      refuse.path = "/api/sync/live";
-      refuse.status = 503;
-      refuse.body = "busy";
-      rig.svc->Script(refuse);
+      rig.svc->Script(live_test::LiveRefusal(503, "busy", "application/json"));
     }
     ASSERT_TRUE(rig.line->Close(1000));
     conn = rig.line->WaitOpen(10s, *conn);

@@ -26,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using live_test::Eventually;
+using live_test::FetchedAnswer;
+using live_test::LiveRefusal;
 using live_test::LiveRig;
 using live_test::Put;
 using live_test::PutSized;
@@ -305,10 +307,7 @@ TEST(LiveLoop, RefusedUploadLogsAndSendsFailed) {
   LiveRig rig;
   ASSERT_TRUE(rig.svc) << rig.error;
   Put(rig.folder, kInvoice, "bytes");
-  dev::Scripted refuse;
-  refuse.method = "PUT";
-  refuse.path = "/api/sync/fetched";
-  refuse.status = 507;
+  dev::Scripted refuse = FetchedAnswer(507);
   refuse.error = "Storage is full.";
   refuse.code = "storage_full";
   rig.svc->Script(refuse);
@@ -331,12 +330,7 @@ TEST(LiveLoop, TwoRequestsUploadAtTheSameTime) {
   ASSERT_TRUE(rig.svc) << rig.error;
   Put(rig.folder, "C1/2024/Invoices/one.pdf", "one");
   Put(rig.folder, "C1/2024/Invoices/two.pdf", "two");
-  dev::Scripted slow;
-  slow.method = "PUT";
-  slow.path = "/api/sync/fetched";
-  slow.status = 204;
-  slow.delay = 2s;
-  slow.times = 2;
+  const dev::Scripted slow = FetchedAnswer(204, 2s, 2);
   rig.svc->Script(slow);
   rig.StartLoop(Quick());
   ASSERT_TRUE(rig.line->WaitOpen(10s));
@@ -357,11 +351,7 @@ TEST(LiveLoop, DeliveryOutlivesItsLine) {
   LiveRig rig;
   ASSERT_TRUE(rig.svc) << rig.error;
   Put(rig.folder, "a.pdf", "still sent");
-  dev::Scripted slow;
-  slow.method = "PUT";
-  slow.path = "/api/sync/fetched";
-  slow.status = 204;
-  slow.delay = 1500ms;
+  const dev::Scripted slow = FetchedAnswer(204, 1500ms);
   rig.svc->Script(slow);
   rig.StartLoop(Quick());
   std::optional<int64_t> conn = rig.line->WaitOpen(10s);
@@ -530,14 +520,7 @@ TEST(LiveLifecycle, ChangesCloseTheLineWithinOnePeriod) {
 TEST(LiveLifecycle, RefusedAttemptsFollowTheWaitSequence) {
   LiveRig rig;
   ASSERT_TRUE(rig.svc) << rig.error;
-  dev::Scripted refuse;
-  refuse.method = "GET";
-  refuse.path = "/api/sync/live";
-  refuse.status = 503;
-  refuse.body = "  down for maintenance\n";
-  refuse.contentType = "text/plain";
-  refuse.times = 6;
-  rig.svc->Script(refuse);
+  rig.svc->Script(LiveRefusal(503, "  down for maintenance\n", "text/plain", 6));
   LiveTimings t = Quick();
   t.firstRetry = 100ms;
   t.doubleBelow = 600ms;  // waits 100, 200, 400, 800, 800, 800
@@ -567,13 +550,7 @@ TEST(LiveLifecycle, RefusedAttemptsFollowTheWaitSequence) {
 TEST(LiveLifecycle, NextAttemptAfterPauseWithTheFirstWait) {
   LiveRig rig;
   ASSERT_TRUE(rig.svc) << rig.error;
-  dev::Scripted refuse;
-  refuse.method = "GET";
-  refuse.path = "/api/sync/live";
-  refuse.status = 502;
-  refuse.body = "bad gateway";
-  refuse.contentType = "text/plain";
-  refuse.times = 2;
+  dev::Scripted refuse = LiveRefusal(502, "bad gateway", "text/plain", 2);
   rig.svc->Script(refuse);
   LiveTimings t = Quick();
   t.firstRetry = 200ms;

@@ -174,6 +174,31 @@ class LiveRig {
   std::jthread loop;
 };
 
+// The service's answer to uploads of requested files (PUT /api/sync/fetched),
+// held back by delay, for the next times uploads.
+inline dev::Scripted FetchedAnswer(int status, std::chrono::milliseconds delay = {}, int times = 1) {
+  dev::Scripted a;
+  a.method = "PUT";
+  a.path = "/api/sync/fetched";
+  a.status = status;
+  a.delay = delay;
+  a.times = times;
+  return a;
+}
+
+// The service refusing the next times upgrade requests of the live line
+// (GET /api/sync/live) with status and body.
+inline dev::Scripted LiveRefusal(int status, std::string body, std::string contentType, int times = 1) {
+  dev::Scripted a;
+  a.method = "GET";
+  a.path = "/api/sync/live";
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = std::move(contentType);
+  a.times = times;
+  return a;
+}
+
 // Short durations with the program's proportions where a test does not care.
 inline LiveTimings Quick() {
   LiveTimings t;
