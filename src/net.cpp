@@ -402,6 +402,25 @@ Result<> Conn::StartTLS(std::string_view serverName, Deadline deadline) {
   return {};
 }
 
+template <typename Call>
+Conn::TlsStep Conn::tlsStep(Call call) {
+  TlsStep step;
+  MutexLock l(ssl_mu_);
+  ERR_clear_error();
+  const int r = call(ssl_);
+  if (r > 0) {
+    step.moved = r;
+    return step;
+  }
+  step.err = SSL_get_error(ssl_, r);
+  if (step.err == SSL_ERROR_SSL) step.reason = takeSslErrors();
+  if (step.err == SSL_ERROR_SYSCALL) {
+    // One socket BIO serves both directions (SSL_set_bio with the same BIO).
+    step.sysErrno = static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl_)))->lastErrno;
+  }
+  return step;
+}
+
 Result<size_t> Conn::Read(char* buf, size_t n) {
   for (;;) {
     if (closed_.load()) return Fail(closedError());
@@ -415,20 +434,13 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       if (!w) return Fail(w.error());
       continue;
     }
-    int err = 0;
-    std::string reason;
-    int sysErrno = 0;
-    {
-      MutexLock l(ssl_mu_);
-      ERR_clear_error();
-      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (r > 0) return static_cast<size_t>(r);
-      err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_SSL) reason = takeSslErrors();
-      if (err == SSL_ERROR_SYSCALL) {
-        sysErrno = static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl_)))->lastErrno;
-      }
-    }
+    const TlsStep step = tlsStep([&](SSL* ssl) {
+      return SSL_read(ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    });
+    if (step.moved > 0) return static_cast<size_t>(step.moved);
+    const int err = step.err;
+    const std::string& reason = step.reason;
+    const int sysErrno = step.sysErrno;
     switch (err) {
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
@@ -464,23 +476,16 @@ Result<> Conn::Write(std::string_view data) {
       if (!w) return Fail(w.error());
       continue;
     }
-    int err = 0;
-    std::string reason;
-    int sysErrno = 0;
-    {
-      MutexLock l(ssl_mu_);
-      ERR_clear_error();
-      int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-      if (r > 0) {
-        data.remove_prefix(static_cast<size_t>(r));
-        continue;
-      }
-      err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_SSL) reason = takeSslErrors();
-      if (err == SSL_ERROR_SYSCALL) {
-        sysErrno = static_cast<BioState*>(BIO_get_data(SSL_get_wbio(ssl_)))->lastErrno;
-      }
+    const TlsStep step = tlsStep([&](SSL* ssl) {
+      return SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+    });
+    if (step.moved > 0) {
+      data.remove_prefix(static_cast<size_t>(step.moved));
+      continue;
     }
+    const int err = step.err;
+    const std::string& reason = step.reason;
+    const int sysErrno = step.sysErrno;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       auto w = wait(err == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite, writeDeadline_, "write");
       if (!w) return Fail(w.error());

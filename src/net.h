@@ -130,6 +130,18 @@ class Conn final : public Source {
   // Waits until the socket is ready for want, the deadline passes or Close.
   Result<> wait(Want want, const std::atomic<int64_t>& deadline, std::string_view op);
 
+  // What one SSL_read or SSL_write call left.
+  struct TlsStep {
+    int moved = 0;        // bytes read or written; 0 when none moved
+    int err = 0;          // SSL_get_error's code when none moved
+    std::string reason;   // the queued TLS errors, for SSL_ERROR_SSL
+    int sysErrno = 0;     // the socket's errno, for SSL_ERROR_SYSCALL
+  };
+  // Runs call(ssl_), one SSL_read or SSL_write, under ssl_mu_ with the
+  // thread's TLS error queue cleared first.
+  template <typename Call>
+  TlsStep tlsStep(Call call) EXCLUDES(ssl_mu_);
+
   const int fd_;
   const int wakeFd_;
   std::atomic<bool> closed_{false};
