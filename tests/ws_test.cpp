@@ -564,6 +564,16 @@ TEST(WsDial, RefusalsBecomeApiErrors) {
   }
 }
 
+// Waits for a dial that must fail with exactly text, and for the failed
+// dial to have ended its connection to peer.
+template <typename Dial>
+void ExpectDialFailed(Dial& dial, RawPeer& peer, const std::string& text) {
+  auto r = dial.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), text);
+  EXPECT_TRUE(peer.SeesEnd());
+}
+
 // The accept key is compared byte for byte: a value right but for letter
 // case, or none, is refused and the connection closed.
 TEST(WsDial, WrongAcceptKey) {
@@ -591,10 +601,7 @@ TEST(WsDial, WrongAcceptKey) {
     } else {
       peer.Write(switching("x"));
     }
-    auto r = dial.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "bad websocket answer");
-    EXPECT_TRUE(peer.SeesEnd());
+    ASSERT_NO_FATAL_FAILURE(ExpectDialFailed(dial, peer, "bad websocket answer"));
   }
 }
 
@@ -671,10 +678,7 @@ TEST(WsProxy, RefusedConnect) {
     ASSERT_TRUE(proxy.Accept());
     EXPECT_EQ(proxy.ReadHead(), "CONNECT svc.example:8080 HTTP/1.1\r\nHost: svc.example:8080\r\n\r\n");
     proxy.Write(answer);
-    auto r = dial.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "proxy refused the connection");
-    EXPECT_TRUE(proxy.SeesEnd());
+    ASSERT_NO_FATAL_FAILURE(ExpectDialFailed(dial, proxy, "proxy refused the connection"));
   }
 }
 
