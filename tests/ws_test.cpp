@@ -834,6 +834,9 @@ struct InteropCase {
   Route route;
 };
 
+// Names the case in test listings (otherwise GoogleTest prints its bytes).
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
+
 class WsInterop : public ::testing::TestWithParam<InteropCase> {};
 
 // Text both ways, the peer's ping answered with its payload, a pong for the
