@@ -3,16 +3,6 @@
 // the computer that the rest of the program reads. Texts are UTF-8 inside the
 // program and UTF-16 at every Windows call.
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 #include <cwctype>
 #include <memory>

@@ -9,6 +9,19 @@
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
 
+// Every Windows file of the program sees windows.h the same way: the wide
+// (UTF-16) functions, no rarely used parts, no min/max macros.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 #include <vector>

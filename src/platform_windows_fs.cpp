@@ -5,16 +5,6 @@
 // The per-user folders the store lives in already keep other users out, so
 // the owner-only modes of the POSIX layer have no counterpart here.
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
