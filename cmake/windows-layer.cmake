@@ -8,9 +8,9 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 # ship or to find at run time.
 set(QV_WIN_LINK -static)
 
-add_library(qv_windows_layer STATIC ${CMAKE_SOURCE_DIR}/src/platform_windows.cpp
+add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp
             ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp)
-target_include_directories(qv_windows_layer PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
 target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
 target_compile_options(qv_windows_layer PRIVATE ${QV_WIN_WARNINGS})
 
@@ -28,7 +28,7 @@ file(CREATE_LINK ${QV_NLOHMANN_INCLUDE}/nlohmann ${QV_WIN_THIRD_PARTY}/nlohmann 
 # The local store: data directory, config.json and state.json, over the
 # Windows file-system layer.
 add_library(qv_windows_store STATIC ${CMAKE_SOURCE_DIR}/src/config.cpp ${CMAKE_SOURCE_DIR}/src/json.cpp
-            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${CMAKE_SOURCE_DIR}/src/platform_windows_fs.cpp)
+            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${QV_PLATFORM_DIR}/fs.cpp)
 target_include_directories(qv_windows_store SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_options(qv_windows_store PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_store PUBLIC qv_windows_layer)

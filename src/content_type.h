@@ -1,6 +1,6 @@
 // content_type: the table of content types by file extension that uploads
 // use — built-in entries, overridden by the types the system registers
-// (platform_mime_*.cpp reads them once, on first use).
+// (the platform layer reads them once, on first use).
 //
 // Thread rule: the table is built once under std::call_once and read-only
 // afterwards; any thread may look up.

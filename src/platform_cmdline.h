@@ -1,7 +1,7 @@
 // platform_cmdline: the text that goes into a Windows child process's command
 // line and what comes back out of its standard output. Pure functions with no
 // system calls, so they build and are tested on every platform; the Windows
-// layer (platform_windows.cpp) uses them, and the page trims its form fields
+// layer (platform/windows/desktop.cpp) uses them, and the page trims its form fields
 // with trimSpace.
 //
 // Texts are UTF-8 throughout. The quoting works on bytes: every character it

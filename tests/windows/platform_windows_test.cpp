@@ -31,7 +31,7 @@
 #include "platform_cmdline.h"
 #include "platform_fs.h"
 #include "platform_cmdline_cases.h"
-#include "platform_windows.h"
+#include "win.h"
 #include "windows/check.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform.h"
 #include "platform_cmdline.h"
-#include "platform_windows.h"
+#include "win.h"
 
 namespace qv::platform {
 

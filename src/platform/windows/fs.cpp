@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform_fs.h"
-#include "platform_windows.h"
+#include "win.h"
 
 namespace qv::fs {
 namespace {

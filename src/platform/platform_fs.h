@@ -3,7 +3,7 @@
 // opening files for streamed reading, and joining paths with the platform's
 // separator. errno values become Errors here and nowhere else.
 //
-// Implemented by platform_fs_linux.cpp (POSIX) and platform_windows_fs.cpp.
+// Implemented by posix/fs.cpp and windows/fs.cpp.
 //
 // Thread rule: no shared state. An InputFile belongs to one thread at a time.
 #pragma once

@@ -4,8 +4,8 @@
 // process starts from an argument vector (never through a shell), hidden, with
 // empty standard input, and is never reported on when it fails.
 //
-// Implemented by platform_linux.cpp (xdg-open, the XDG autostart entry,
-// zenity/kdialog) and platform_windows.cpp (rundll32, reg, PowerShell).
+// Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
+// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell).
 // desktopExecQuote and autostartEntry belong to the XDG desktop alone.
 //
 // Thread rule: no state; every function may run on several threads at once.

@@ -1,7 +1,7 @@
-// platform_windows: the pieces of the Windows desktop layer below platform.h —
+// win: the pieces of the Windows desktop layer below platform.h —
 // text conversion between the program's UTF-8 and the UTF-16 of every Windows
 // call, the executable search, and starting a child process with the shared
-// `hidden` settings. platform_windows.cpp implements platform.h with them;
+// `hidden` settings. desktop.cpp beside it implements platform.h with them;
 // the layer's test program uses them directly.
 //
 // Windows only.

@@ -4,7 +4,7 @@
 // reads the metadata only of the files its caller's filter accepts by name and
 // depth. errno values become Errors here.
 //
-// Implemented by platform_walk_linux.cpp (getdents64, openat, fstatat).
+// Implemented by posix/walk.cpp (getdents64, openat, fstatat).
 //
 // Thread rule: no shared state. walkTree may walk sub-trees on worker threads
 // but returns only when the walk is complete; the filter is called from those
