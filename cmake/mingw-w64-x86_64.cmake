@@ -7,6 +7,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QV_MINGW_TRIPLE x86_64-w64-mingw32)
 
 find_program(CMAKE_CXX_COMPILER NAMES ${QV_MINGW_TRIPLE}-g++-posix ${QV_MINGW_TRIPLE}-g++ REQUIRED)
+# GoogleTest's project enables C as well.
+find_program(CMAKE_C_COMPILER NAMES ${QV_MINGW_TRIPLE}-gcc-posix ${QV_MINGW_TRIPLE}-gcc REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${QV_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_TRIPLE})
@@ -15,8 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Lets ctest run the test programs of this build under wine.
-find_program(QV_WINE NAMES wine)
-if(QV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE})
-endif()
+# ctest (and GoogleTest's case discovery) run this build's programs under wine,
+# in a throw-away prefix of the build's own (scripts/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

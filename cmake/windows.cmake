@@ -1,6 +1,8 @@
-# The Windows desktop layer and the local store on top of it, cross-built for
-# Windows (windows preset), with a test program and the small child programs
-# that the test starts. The rest of the program is not part of this build yet.
+# The Windows build (windows preset): the desktop layer and the local store on
+# top of it, cross-built with mingw-w64, GoogleTest built from Debian's sources
+# for this target, and the test programs, which ctest runs under wine
+# (scripts/wine-run, the toolchain's emulator). The rest of the program is not
+# part of this build yet.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
@@ -58,3 +60,33 @@ endforeach()
 enable_testing()
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 set_tests_properties(platform_windows_test PROPERTIES TIMEOUT 300)
+
+# GoogleTest from Debian's own sources (package googletest), built with the
+# cross-compiler; Debian's libgtest-dev is for Linux only.
+set(QV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+if(NOT EXISTS ${QV_GTEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found in ${QV_GTEST_SOURCE} (package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# qv_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s]): one GoogleTest program
+# for Windows, its cases registered with CTest one by one, run under wine.
+function(qv_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${QV_WIN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_options(${name} PRIVATE ${QV_WIN_LINK})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
+endfunction()
+
+qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
