@@ -3,10 +3,15 @@
 # neither install nor pack anything.
 option(QV_PACKAGE "install rules and CPack settings for the Debian package" OFF)
 if(QV_PACKAGE)
-  # The version is the program's own AppVersion.
-  file(STRINGS ${CMAKE_SOURCE_DIR}/src/app.h qv_version_line
-       REGEX "AppVersion = \"[0-9.]+\"")
-  string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" QV_VERSION "${qv_version_line}")
+  # The package's version: QV_PACKAGE_VERSION (scripts/package sets it), else
+  # the program's own AppVersion.
+  set(QV_PACKAGE_VERSION "" CACHE STRING "version of the package (default: AppVersion)")
+  set(QV_VERSION "${QV_PACKAGE_VERSION}")
+  if(NOT QV_VERSION)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/src/app.h qv_version_line
+         REGEX "AppVersion = \"[0-9.]+\"")
+    string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" QV_VERSION "${qv_version_line}")
+  endif()
   if(NOT QV_VERSION)
     message(FATAL_ERROR "no AppVersion in src/app.h")
   endif()

@@ -12,8 +12,8 @@ rc=src/platform/windows/quorvex-sync.rc
 manifest=src/platform/windows/quorvex-sync.exe.manifest
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-x86_64-w64-mingw32-windres -I assets/icons -I src/platform/windows "$rc" -O coff -o "$tmp/res.o"
-x86_64-w64-mingw32-windres -I assets/icons -I src/platform/windows "$rc" -O res -o "$tmp/q.res"
+x86_64-w64-mingw32-windres -I assets -I src/platform/windows "$rc" -O coff -o "$tmp/res.o"
+x86_64-w64-mingw32-windres -I assets -I src/platform/windows "$rc" -O res -o "$tmp/q.res"
 
 version=$(sed -n 's/.*AppVersion = "\([0-9.]*\)".*/\1/p' src/app.h)
 [ -n "$version" ] || { echo "65-windows-resource: no AppVersion in src/app.h" >&2; exit 1; }
