@@ -65,17 +65,16 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* arg) {
   x->sent += static_cast<int64_t>(*got);
   if (x->declared >= 0) {
     // The body must deliver exactly the declared length: a file that shrank
-    // or grew since its size was read fails the upload.
-    auto mismatch = [&](std::string what) {
-      x->bodyError = Error("request body " + what + " than the " + std::to_string(x->declared) +
-                           " bytes declared");
+    // or grew since its size was read fails the upload, as a local failure.
+    auto changed = [&] {
+      x->bodyError = Error("the file changed while it was being sent", ErrorKind::kFileChanged);
       return CURL_READFUNC_ABORT;
     };
-    if (*got == 0) return mismatch("of " + std::to_string(x->sent) + " bytes is shorter");
+    if (*got == 0) return changed();
     if (x->sent == x->declared) {
       char extra;
       Result<size_t> more = x->body->Read(&extra, 1);
-      if (more && *more > 0) return mismatch("is longer");
+      if (more && *more > 0) return changed();
     }
   }
   return *got;
@@ -351,6 +350,8 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   // at the read limit) only ends the body early.
   bool answered = rc == CURLE_OK || (x.headersDone && !IsRedirect(x.status) && !x.bodyError);
   if (!answered) {
+    // The file, not the network, is at fault: no "no internet" in front.
+    if (x.bodyError && x.bodyError->Is(ErrorKind::kFileChanged)) return Fail(*x.bodyError);
     Error inner = x.bodyError ? *x.bodyError
                               : Error(errbuf[0] != '\0' ? std::string(errbuf)
                                                         : std::string(curl_easy_strerror(rc)));

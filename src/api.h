@@ -135,8 +135,9 @@ class API {
   // - an error without the prefix, and nothing sent, when Server + path is no
   //   URL or a header value holds a line break (it would start a header of
   //   its own);
-  // - the "no internet" error also when the body delivers another number of
-  //   bytes than contentLength declares.
+  // - "the file changed while it was being sent", of kind kFileChanged and
+  //   without the prefix, when the body delivers another number of bytes
+  //   than contentLength declares (a file that grew or shrank meanwhile).
   // Reading more than 1 MiB of an answer is not an error: the rest is not
   // read. Neither is a failure while the answer's body is read: what arrived
   // is used.

@@ -37,6 +37,16 @@ class EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
+// The table keeps whole seconds, so a file rewritten with the same size within
+// the second of its upload would look unchanged for ever. A file whose time is
+// not at least this much older than the moment its upload began is recorded
+// for another look instead (2 s also covers file systems of 2 s resolution).
+constexpr auto kSettled = std::chrono::seconds(2);
+
+bool settledBefore(int64_t mtime, std::chrono::system_clock::time_point began) {
+  return std::chrono::sys_seconds(std::chrono::seconds(mtime)) + kSettled <= began;
+}
+
 // A refusal of the device itself (not authorised, forbidden): nothing more of
 // the pass can succeed.
 bool isAuthStatus(const ApiError* api) {
@@ -235,12 +245,16 @@ void Syncer::RunOnce() {
 
   for (size_t i = 0; i < changed.size(); ++i) {
     const auto& [path, seen] = *changed[i];
+    const auto began = options_.sendClock();
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
       const bool save = (uploaded + 1) % kSaveEvery == 0;
+      // A file that may have changed again in the same second is sent again
+      // by the next pass (the resend mark), which then finds it settled.
+      const FileState record = settledBefore(seen.MTime, began) ? seen : FileState{-1, 0};
       {
         MutexLock l(st->mu);
-        st->Files[path] = seen;
+        st->Files[path] = record;
         if (save) (void)st->SaveFiles();
       }
       done.push_back(&path);

@@ -40,6 +40,11 @@ struct SyncerOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // The wall clock that file modification times are compared with when an
+  // upload or stub registration begins; tests may pin it.
+  std::function<std::chrono::system_clock::time_point()> sendClock = [] {
+    return std::chrono::system_clock::now();
+  };
   // The overall limit of each service request of a pass.
   std::chrono::milliseconds requestLimit{300000};
 };
@@ -90,7 +95,11 @@ class Syncer {
   // One pass: status, scan, removals, uploads or stubs, final save, commits.
   // Its outcome goes to the status fields (LastError, counts, NeedConfirm);
   // a pass that stops early (not ready, status or folder failure) still moves
-  // LastRun on. A second caller while one runs returns at once.
+  // LastRun on. A second caller while one runs returns at once. A file whose
+  // modification time is less than 2 s before its upload (or stub) began is
+  // recorded with the resend mark, so that the next pass looks at it again.
+  // The per-file error of a file that changed while being sent names it and
+  // stops the uploads, as a file that cannot be opened does.
   void RunOnce();
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.

@@ -472,26 +472,24 @@ TEST_F(ApiTest, PutFetchedSendsTheFileAgainstTheRequestId) {
 }
 
 // Catches a body that delivers another length than declared going out as a
-// short or padded request that the service would take as complete.
+// short or padded request that the service would take as complete, and such
+// a local failure reported as the network's.
 TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
   struct Case {
     const char* name;
     std::string bytes;
     int64_t declared;
-    std::string why;
   };
-  const Case cases[] = {
-      {"shorter", "abc", 5, "request body of 3 bytes is shorter than the 5 bytes declared"},
-      {"longer", "abcdefg", 5, "request body is longer than the 5 bytes declared"}};
+  const Case cases[] = {{"shorter", "abc", 5}, {"longer", "abcdefg", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.bytes);
     Result<> r = api_->doSized("PUT", "/api/sync/file?path=a%2Fb.pdf", &body, c.declared,
                                "application/pdf", nullptr);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
-    ASSERT_NE(r.error().inner(), nullptr);
-    EXPECT_EQ(r.error().inner()->text(), c.why);
+    EXPECT_EQ(r.error().text(), "the file changed while it was being sent");
+    EXPECT_TRUE(r.error().Is(ErrorKind::kFileChanged));
+    EXPECT_EQ(FindApiError(r.error()), nullptr);
   }
   EXPECT_TRUE(svc_->Files().empty());
 }

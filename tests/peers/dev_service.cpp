@@ -172,9 +172,11 @@ struct DevService::Impl {
   std::list<std::pair<int64_t, std::thread>> threads GUARDED_BY(connMu);
   std::vector<int64_t> finished GUARDED_BY(connMu);
 
-  // Wakes delayed answers at Stop.
+  // Wakes delayed answers at Stop, and requests held at their body.
   std::mutex sleepMu;
   std::condition_variable sleepCv;
+  std::optional<std::pair<std::string, std::string>> hold;  // method, path; under sleepMu
+  int64_t held = 0;                                          // under sleepMu
 
   mutable Mutex mu;
   std::mt19937_64 rng GUARDED_BY(mu){std::random_device{}()};
@@ -405,6 +407,19 @@ struct DevService::Impl {
     sleepCv.wait_for(l, d, [this] { return stopping.load(); });
   }
 
+  // Waits while a hold matches this request, or until the service stops.
+  void WaitAtHold(std::string_view method, std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::unique_lock l(sleepMu);
+    auto matches = [&] { return hold && hold->first == method && hold->second == path; };
+    if (!matches()) return;
+    ++held;
+    sleepCv.notify_all();
+    // Bounded, so that a test that forgets to release cannot hang for ever.
+    sleepCv.wait_for(l, std::chrono::seconds(120), [&] { return stopping.load() || !matches(); });
+    --held;
+  }
+
   template <class Stream>
   void Serve(Stream& stream, int64_t id);
   void Connection(tcp::socket sock, int64_t id);
@@ -623,6 +638,8 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
       if (ec) return;
     }
     if (!parser.is_done()) {
+      WaitAtHold(std::string(parser.get().method_string()), std::string(parser.get().target()));
+      if (stopping) return;
       http::read(stream, buf, parser, ec);
       if (ec) return;
     }
@@ -901,6 +918,24 @@ void DevService::AdvanceClock(std::chrono::seconds by) {
 void DevService::Script(Scripted answer) {
   MutexLock l(impl_->mu);
   impl_->scripts.push_back(std::move(answer));
+}
+
+void DevService::HoldBody(std::string method, std::string path) {
+  std::lock_guard l(impl_->sleepMu);
+  impl_->hold.emplace(std::move(method), std::move(path));
+}
+
+int64_t DevService::Held() const {
+  std::lock_guard l(impl_->sleepMu);
+  return impl_->held;
+}
+
+void DevService::ReleaseHeld() {
+  {
+    std::lock_guard l(impl_->sleepMu);
+    impl_->hold.reset();
+  }
+  impl_->sleepCv.notify_all();
 }
 
 void DevService::ClearScripts() {
