@@ -1,9 +1,11 @@
 // Helpers that many test programs share: a temporary directory removed with
 // its content, whole-file reads and writes, permission bits, a bounded wait
-// for something that happens on another thread or in another process, and
-// the built program run in the background with a home of its own.
+// for something that happens on another thread or in another process, the
+// built program run in the background with a home of its own, and a program
+// run with its own arguments and environment.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,6 +137,82 @@ class BackgroundProgram {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// One run of the program at path with args, this process's environment with
+// env laid over it, empty standard input, and standard output and error kept
+// in files under outDir; killed when the object goes away.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& outDir, std::optional<mode_t> umask = std::nullopt)
+      : out_(outDir + "/out." + std::to_string(serial_)), err_(outDir + "/err." + std::to_string(serial_)) {
+    serial_++;
+    std::vector<std::string> argStore = {path};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (std::string& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    mode_t old = umask ? ::umask(*umask) : 0;
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (umask) ::umask(old);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() { Kill(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The exit status, or -1 when it did not end within limit (it is killed).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (pid_ < 0) return -1;
+    if (!Eventually([&] { return Reap(false); }, limit)) {
+      Kill();
+      return -1;
+    }
+    return status_;
+  }
+  bool Running() { return pid_ > 0 && !Reap(false); }
+  void Kill() {
+    if (pid_ > 0 && !Reap(false)) {
+      ::kill(pid_, SIGKILL);
+      Reap(true);
+    }
+  }
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  bool Reap(bool block) {
+    if (reaped_) return true;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r != pid_) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+  static inline int serial_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
 };
 
 }  // namespace qv::testutil

@@ -9,6 +9,8 @@
 // Copied under the names rundll32.exe or powershell.exe it stands in for those
 // tools; the environment then tells it what to do:
 //   QV_FAKE_LOG             write the report to this file instead of stdout
+//   QV_FAKE_LOG_APPEND      when set, add the report to the end of that file
+//                           instead of replacing it, so that every call counts
 //   QV_FAKE_STDOUT_HEX      bytes to write to stdout (hex) ...
 //   QV_FAKE_STDOUT_REPEAT   ... this many times (default 1)
 //   QV_FAKE_EXIT            exit status (default 0)
@@ -124,7 +126,9 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     std::wstring wlog(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, log.c_str(), -1, nullptr, 0)), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, log.c_str(), -1, wlog.data(), static_cast<int>(wlog.size()));
-    HANDLE f = CreateFileW(wlog.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const bool append = !env(L"QV_FAKE_LOG_APPEND").empty();
+    HANDLE f = CreateFileW(wlog.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, 0, nullptr,
+                           append ? OPEN_ALWAYS : CREATE_ALWAYS, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return 90;
     writeAll(f, report);
     CloseHandle(f);

@@ -1,0 +1,409 @@
+// The Windows program (build/windows/quorvex-sync.exe) started from outside
+// under wine, as a user's log-on starts it, against the stand-in service run
+// in this process: the data directory and the Run value of the first start,
+// the page opener (a stand-in rundll32.exe first on the Windows search path
+// records every call), the one-instance rule on 127.0.0.1:47321, pairing and
+// the folder typed on the page, a copy pass, office mode with the live line,
+// a file that another program holds open, the log, and the pairing token kept
+// out of the page and the log.
+//
+// Each case has a wine prefix of its own (a copy of one booted template), so
+// that its wineserver, which makes the program's sockets, starts in the
+// case's network namespace. The cases skip, saying so, when the Windows build
+// has not been made.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "json.h"
+#include "live_test_util.h"
+#include "private_loopback.h"
+#include "startup_test_util.h"
+#include "test_util.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using live_test::FetchedAnswer;
+using live_test::LogMessages;
+using live_test::Put;
+using live_test::WithPrefix;
+using startup_test::EnvVar;
+using startup_test::Lines;
+using testutil::Eventually;
+using testutil::Program;
+using testutil::ReadFile;
+using testutil::TempDir;
+
+const std::string kWindowsBuild = QV_WINDOWS_BUILD;
+const std::string kExe = kWindowsBuild + "/quorvex-sync.exe";
+const std::string kWineRun = std::string(QV_SOURCE_DIR) + "/scripts/wine-run";
+constexpr const char* kUrl = "http://127.0.0.1:47321/";
+constexpr const char* kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
+
+// A Linux path as the Windows program names it: drive Z: is the Linux root.
+std::string WinPath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+// True when nothing listens on the program's port.
+bool PortFree() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(47321);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+httplib::Result GetPage() {
+  httplib::Client c("127.0.0.1", 47321);
+  c.set_connection_timeout(2s);
+  c.set_read_timeout(5s);
+  return c.Get("/");
+}
+
+std::string PageBody() {
+  httplib::Result r = GetPage();
+  return r && r->status == 200 ? r->body : "";
+}
+
+// The page's form key, which every action must carry.
+std::string FormKey(const std::string& page) {
+  const std::string field = R"(name="k" value=")";
+  const size_t at = page.find(field);
+  return at == std::string::npos ? "" : page.substr(at + field.size(), 32);
+}
+
+// Submits one of the page's forms as a browser does; the answer's status, 0
+// when there was none.
+int Submit(const std::string& action, httplib::Params fields) {
+  fields.emplace("k", FormKey(PageBody()));
+  httplib::Client c("127.0.0.1", 47321);
+  c.set_read_timeout(10s);
+  httplib::Result r = c.Post(action, fields);
+  return r ? r->status : 0;
+}
+
+// The stand-in service with its live line, a prefix, and a folder of
+// stand-ins for the tools the program starts, for one case.
+class WineProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kExe)) {
+      GTEST_SKIP() << kExe << " is missing: build the windows preset first "
+                   << "(cmake --preset windows && cmake --build --preset windows)";
+    }
+    for (const char* helper : {"argv_child.exe", "hold_open.exe"}) {
+      ASSERT_TRUE(std::filesystem::exists(kWindowsBuild + "/" + helper)) << helper << " is missing beside " << kExe;
+    }
+    std::filesystem::create_directories(fakes);
+    std::filesystem::copy_file(kWindowsBuild + "/argv_child.exe", fakes + "/rundll32.exe");
+
+    Program boot(std::string(QV_SOURCE_DIR) + "/tests/windows/program-prefix.sh",
+                 {kWindowsBuild + "/wine-program/template", prefix}, {}, tmp.path());
+    ASSERT_EQ(boot.Wait(180s), 0) << boot.Stderr();
+
+    std::string err;
+    svc = dev::DevService::Start({}, &err);
+    ASSERT_TRUE(svc) << err;
+    line = dev::LiveLine::Install(*svc);
+    ASSERT_TRUE(Eventually(PortFree, 30s)) << "another program holds 127.0.0.1:47321";
+  }
+
+  void TearDown() override {
+    programs.clear();
+    // Ends whatever still runs in the prefix (a tool the program started),
+    // and its wineserver.
+    if (std::filesystem::exists(prefix)) {
+      Program stop("/usr/bin/env", {"wineserver", "-k"}, {{"WINEPREFIX", prefix}}, tmp.path());
+      stop.Wait(30s);
+      Program gone("/usr/bin/env", {"wineserver", "-w"}, {{"WINEPREFIX", prefix}}, tmp.path());
+      gone.Wait(30s);
+    }
+    if (svc) svc->Stop();
+  }
+
+  // The environment every start gets: the prefix, the stand-in service, the
+  // data directory (unless the case unsets it), the stand-in tools first on
+  // the search path and where they record their calls.
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = {
+        {"QV_WINEPREFIX", prefix},
+        {"QUORVEX_SERVER", svc->url()},
+        {"WINEPATH", WinPath(fakes)},
+        {"QV_FAKE_LOG", WinPath(opened)},
+        {"QV_FAKE_LOG_APPEND", "1"},
+    };
+    if (useDataEnv) env["QUORVEX_SYNC_HOME"] = WinPath(data);
+    return env;
+  }
+
+  Program& Start(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {kExe};
+    all.insert(all.end(), args.begin(), args.end());
+    programs.push_back(std::make_unique<Program>(kWineRun, all, Env(), tmp.path()));
+    return *programs.back();
+  }
+
+  // Waits until p serves the page; false when it ended or never answered.
+  static bool Serving(Program& p) {
+    return Eventually(
+               [&] {
+                 if (!p.Running()) return true;
+                 httplib::Result r = GetPage();
+                 return r && r->status == 200;
+               },
+               60s) &&
+           p.Running();
+  }
+
+  // The URLs the stand-in rundll32 was given, one per call, each checked to
+  // be the protocol handler's call.
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> urls;
+    std::vector<std::string> args;
+    auto unhex = [](const std::string& h) {
+      std::string out;
+      for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+      return out;
+    };
+    for (std::string l : Lines(ReadFile(opened))) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.starts_with("shell ")) args.push_back(unhex(l.substr(6)));
+      if (!l.starts_with("console ")) continue;  // the last line of a report
+      EXPECT_EQ(args.size(), 3u);
+      if (args.size() == 3) {
+        EXPECT_EQ(args[1], "url.dll,FileProtocolHandler");
+        urls.push_back(args[2]);
+      }
+      args.clear();
+    }
+    return urls;
+  }
+
+  // The program's own data (config.json, state.json, sync.log).
+  std::string Data(const std::string& name) const { return ReadFile(data + "/" + name); }
+
+  // A paired configuration naming the folder, written before the start.
+  void WritePairedConfig(const std::string& token) {
+    std::filesystem::create_directories(data);
+    json::Writer w(json::Layout::kIndented);
+    w.BeginObject()
+        .Key("server").String(svc->url())
+        .Key("token").String(token)
+        .Key("folder").String(WinPath(folder))
+        .EndObject();
+    Put(data, "config.json", w.str());
+  }
+
+  // Holds root/rel open as an office program does until the case ends.
+  bool HoldOpen(const std::string& rel) {
+    Program& h = *programs.emplace_back(std::make_unique<Program>(
+        kWineRun, std::vector<std::string>{kWindowsBuild + "/hold_open.exe", WinPath(folder + "/" + rel), "300"},
+        Env(), tmp.path()));
+    return Eventually([&] { return h.Stdout().starts_with("held") || !h.Running(); }, 60s) &&
+           h.Stdout().starts_with("held");
+  }
+
+  TempDir tmp{"qv-wine"};
+  std::string prefix = tmp / "prefix";
+  std::string fakes = tmp / "fakes";
+  std::string opened = tmp / "opened.log";
+  std::string data = tmp / "data";
+  std::string folder = tmp / "Kunden";
+  bool useDataEnv = true;
+  std::unique_ptr<dev::DevService> svc;
+  std::shared_ptr<dev::LiveLine> line;
+  std::vector<std::unique_ptr<Program>> programs;
+};
+
+// Office files with names beyond ASCII, as customers' folders have them.
+const std::map<std::string, std::string> kFiles = {
+    {"C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 invoice seven"},
+    {"C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf", "%PDF-1.4 übersicht"},
+    {"C1004_Zoë_Ñúñez/2024/Receipts/café €.jpg", std::string("\xff\xd8\xff\xe0 jpeg\0bytes", 16)},
+    {"C1005_李小龍/2025/請求書/見積書 3.png", "\x89PNG\r\n\x1a\n png"},
+};
+
+// Catches a first start that makes no data directory under %AppData% or no
+// Run value (or one naming another file, or without --background), and a
+// --background start that opens the browser anyway.
+TEST_F(WineProgram, FirstStartMakesTheDataDirectoryAndTheRunValue) {
+  useDataEnv = false;
+  EnvVar noHome("QUORVEX_SYNC_HOME", std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& user : std::filesystem::directory_iterator(prefix + "/drive_c/users")) {
+    if (std::filesystem::is_directory(user.path() / "AppData/Roaming/QuorvexSync")) {
+      dirs.push_back(user.path() / "AppData/Roaming/QuorvexSync");
+    }
+  }
+  ASSERT_EQ(dirs.size(), 1u) << "no data directory under %AppData%";
+  EXPECT_TRUE(std::filesystem::exists(dirs[0] / "sync.log"));
+
+  Program query(kWineRun, {"reg", "query", kRunKey, "/v", "QuorvexSync"}, {{"QV_WINEPREFIX", prefix}},
+                tmp.path());
+  ASSERT_EQ(query.Wait(60s), 0) << query.Stdout() << query.Stderr();
+  std::smatch m;
+  const std::string out = query.Stdout();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(QuorvexSync\s+REG_SZ\s+(.*?)\r?\n)"))) << out;
+  EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("\"(.*)\" --background"))) << m[1];
+  std::string named = m[1].str().substr(1, m[1].str().rfind('"') - 1);
+  std::string want = WinPath(kExe);
+  std::transform(named.begin(), named.end(), named.begin(), ::tolower);
+  std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+  EXPECT_EQ(named, want);
+
+  // The opener would have run 300 ms after serving began.
+  std::this_thread::sleep_until(std::max(started + 3s, std::chrono::steady_clock::now() + 1500ms));
+  EXPECT_EQ(Opened(), std::vector<std::string>{});
+  EXPECT_TRUE(p.Running());
+}
+
+// Catches a start without --background that does not open the page, or opens
+// it more than once; a second instance that does not exit 0, takes the port
+// from the first, or does not open the page of the first.
+TEST_F(WineProgram, PageOpensOnceAndASecondInstanceHandsOver) {
+  Program& first = Start({});
+  ASSERT_TRUE(Serving(first)) << first.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Opened().size() >= 1; }, 30s));
+  // Time for a second call, were there one.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Opened(), std::vector<std::string>{kUrl});
+  const std::string log = Data("sync.log");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--background"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "no options" : args[0]);
+    Program& second = Start(args);
+    EXPECT_EQ(second.Wait(60s), 0) << second.Stderr();
+  }
+  EXPECT_TRUE(Eventually([&] { return Opened().size() >= 3; }, 30s));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{kUrl, kUrl, kUrl}));
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Data("sync.log"), log) << "a second instance touched the log";
+  httplib::Result page = GetPage();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+}
+
+// Catches pairing or a typed Z:\ folder that does not work through the page,
+// a pass that leaves a file out (names beyond ASCII, a file another program
+// holds open with sharing) or sends other bytes, and the token showing on
+// the page or in the log.
+TEST_F(WineProgram, CopyPassThroughThePage) {
+  for (const auto& [rel, bytes] : kFiles) Put(folder, rel, bytes);
+  const std::string held = "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf";
+  ASSERT_TRUE(HoldOpen(held));
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  EXPECT_EQ(Submit("/pair", {{"code", svc->NewPairCode()}, {"name", "Empfang"}}), 303);
+  ASSERT_TRUE(Eventually([&] { return PageBody().find(R"(action="/folder")") != std::string::npos; }, 20s))
+      << PageBody();
+  EXPECT_EQ(Submit("/folder", {{"folder", WinPath(folder)}}), 303);
+
+  ASSERT_TRUE(Eventually([&] { return svc->Files().size() == kFiles.size(); }, 60s)) << Data("sync.log");
+  std::map<std::string, std::string> sent;
+  for (const auto& [rel, file] : svc->Files()) sent[rel] = file.content;
+  EXPECT_EQ(sent, kFiles);
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 30s));
+  EXPECT_NE(svc->Commits().back().find(R"("error":null)"), std::string::npos) << svc->Commits().back();
+
+  // The token the pairing stored is in no page and no log line.
+  const std::string config = Data("config.json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(config, m, std::regex(R"("token":\s*"([^"]+)\")"))) << config;
+  const std::string token = m[1];
+  EXPECT_EQ(PageBody().find(token), std::string::npos);
+  EXPECT_EQ(Data("sync.log").find(token), std::string::npos);
+  EXPECT_EQ(p.Stdout().find(token), std::string::npos);
+  EXPECT_EQ(p.Stderr().find(token), std::string::npos);
+  EXPECT_TRUE(p.Running());
+}
+
+// Catches office mode not reaching the program (files uploaded instead of
+// stubs, wrong sizes), the live line not opened, a "get" that does not
+// deliver the file's bytes (a name beyond ASCII, a file held open), and a
+// refused delivery missing from the log or logged in another form.
+TEST_F(WineProgram, OfficeModeStubsAndTheLiveLine) {
+  for (const auto& [rel, bytes] : kFiles) Put(folder, rel, bytes);
+  const std::string held = "C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf";
+  ASSERT_TRUE(HoldOpen(held));
+  dev::StatusFields st = svc->status();
+  st.mode = "office";
+  svc->SetStatus(st);
+  const std::string token = svc->AddDevice("Empfang");
+  WritePairedConfig(token);
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return svc->Stubs().size() == kFiles.size(); }, 60s)) << Data("sync.log");
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [rel, bytes] : kFiles) sizes[rel] = static_cast<int64_t>(bytes.size());
+  EXPECT_EQ(svc->Stubs(), sizes);
+  EXPECT_TRUE(svc->Files().empty());
+
+  ASSERT_TRUE(line->WaitOpen(60s)) << Data("sync.log");
+  ASSERT_TRUE(Eventually([&] { return PageBody().find("Connected") != std::string::npos; }, 20s));
+  int n = 0;
+  for (const auto& [rel, bytes] : kFiles) {
+    SCOPED_TRACE(rel);
+    const std::string rid = "w" + std::to_string(++n);
+    ASSERT_TRUE(line->Get(rel, rid));
+    ASSERT_TRUE(Eventually([&] { return svc->Fetched().count(rid) == 1; }, 20s));
+    EXPECT_EQ(svc->Fetched().at(rid).content, bytes);
+  }
+  EXPECT_TRUE(Eventually([&] { return PageBody().find("sent on request: 4") != std::string::npos; }, 10s));
+
+  dev::Scripted refuse = FetchedAnswer(409);
+  refuse.error = "Your Quorvex storage is full.";
+  refuse.code = "storage_full";
+  svc->Script(refuse);
+  ASSERT_TRUE(line->Get(held, "s1"));
+  std::optional<std::string> failed = line->WaitFail("s1", 20s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, R"({"t":"fail","rid":"s1","error":"send failed"})");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return WithPrefix(LogMessages(data + "/sync.log"), "live") ==
+               std::vector<std::string>{"live send: Your Quorvex storage is full."};
+      },
+      10s))
+      << Data("sync.log");
+  const std::string log = Data("sync.log");
+  for (std::string l : Lines(log)) {
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+)"))) << l;
+  }
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(PageBody().find(token), std::string::npos);
+  EXPECT_TRUE(p.Running());
+}
+
+}  // namespace
+}  // namespace qv
