@@ -167,8 +167,7 @@ void deliver(Syncer& sy, const Line& line, const std::string& rid, const std::st
     (void)line.conn->SendText(failMessage(rid, "send failed"));
     return;
   }
-  MutexLock l(sy.mu);
-  ++sy.Served;
+  sy.addServed();
 }
 
 // Serves one open connection until ReadText fails: reads every message, hands
@@ -223,6 +222,11 @@ void Syncer::setLive(bool live, std::string err) {
   MutexLock l(mu);
   Live = live;
   LiveError = std::move(err);
+}
+
+void Syncer::addServed() {
+  MutexLock l(mu);
+  ++Served;
 }
 
 void Syncer::LiveLoop(std::stop_token stop, LiveTimings timings) {

@@ -18,8 +18,16 @@ constexpr int64_t kSaveEvery = 25;     // state.json after every 25th upload
 constexpr size_t kFolderLimit = 120;   // longer folder texts are shortened
 constexpr size_t kFolderTail = 119;    // bytes kept after the ellipsis
 
+// A refusal of the device itself (not authorised, forbidden): nothing more of
+// the pass can succeed.
+bool isAuthStatus(const ApiError* api) {
+  return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+}  // namespace
+
 // Clears running and stamps LastRun on every way out of a pass.
-class EndStep {
+class Syncer::EndStep {
  public:
   explicit EndStep(Syncer& sy, const std::function<std::chrono::system_clock::time_point()>& now)
       : sy_(sy), now_(now) {}
@@ -37,14 +45,6 @@ class EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
-// A refusal of the device itself (not authorised, forbidden): nothing more of
-// the pass can succeed.
-bool isAuthStatus(const ApiError* api) {
-  return api != nullptr && (api->Status == 401 || api->Status == 403);
-}
-
-}  // namespace
-
 Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
@@ -56,6 +56,48 @@ std::string shortFolder(std::string_view folder) {
   std::string out = "\xE2\x80\xA6";  // U+2026
   out += folder.substr(folder.size() - kFolderTail);
   return out;
+}
+
+SyncStatus Syncer::Snapshot() const {
+  MutexLock l(mu);
+  return SyncStatus{
+      .LastRun = LastRun,
+      .LastError = LastError,
+      .LastSent = LastSent,
+      .LastDeleted = LastDeleted,
+      .Pending = Pending,
+      .NeedConfirm = NeedConfirm,
+      .Info = Info,
+      .Mode = Mode,
+      .Live = Live,
+      .LiveError = LiveError,
+      .Served = Served,
+  };
+}
+
+void Syncer::TEST_SetStatus(const SyncStatus& s) {
+  MutexLock l(mu);
+  LastRun = s.LastRun;
+  LastError = s.LastError;
+  LastSent = s.LastSent;
+  LastDeleted = s.LastDeleted;
+  Pending = s.Pending;
+  NeedConfirm = s.NeedConfirm;
+  Info = s.Info;
+  Mode = s.Mode;
+  Live = s.Live;
+  LiveError = s.LiveError;
+  Served = s.Served;
+}
+
+bool Syncer::TEST_Running() const {
+  MutexLock l(mu);
+  return running;
+}
+
+bool Syncer::TEST_Confirmed() const {
+  MutexLock l(mu);
+  return confirmed;
 }
 
 void Syncer::setErr(std::string err) {
@@ -137,6 +179,9 @@ void Syncer::RunOnce() {
   FileTable table;
   {
     MutexLock l(st->mu);
+    // A save that failed (disk full or read-only) is repeated at every pass,
+    // the paused and unpaired ones included, until it succeeds.
+    (void)st->RetryFailedSaves();
     cfg = st->Cfg;
     table = st->Files;
   }

@@ -421,10 +421,7 @@ TEST(LiveLifecycle, NotWantedMakesNoAttempt) {
     LiveRig rig;
     ASSERT_TRUE(rig.svc) << rig.error;
     c.spoil(rig);
-    {
-      MutexLock l(rig.sy->mu);
-      rig.sy->LiveError = "left from before";
-    }
+    rig.sy->setLive(false, "left from before");
     rig.StartLoop(Quick());
     std::this_thread::sleep_for(300ms);  // six readiness tests
     EXPECT_TRUE(rig.Attempts().empty());
