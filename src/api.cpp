@@ -143,6 +143,19 @@ class FileBody : public BodySource {
   std::optional<fs::InputFile> reopened_;
 };
 
+// An open file as a request body; rewinding goes back to its first byte, so
+// that a body sent again is read from the same file, never from whatever its
+// path names by then.
+class OpenFileBody : public BodySource {
+ public:
+  explicit OpenFileBody(fs::InputFile& file) : file_(file) {}
+  Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
+  bool Rewind() override { return file_.Rewind().has_value(); }
+
+ private:
+  fs::InputFile& file_;
+};
+
 Result<> DecodeWith(std::string_view body, const std::function<void(json::ObjectReader&)>& fill) {
   Result<nlohmann::json> doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
@@ -445,12 +458,11 @@ Result<> API::PutStub(std::string_view folder, std::string_view rel) const {
                    {{"X-Quorvex-Stub", std::to_string(info->size)}}, nullptr);
 }
 
-Result<> API::PutFetched(std::string_view rid, const std::string& local) const {
-  Result<fs::InputFile> file = fs::InputFile::Open(local);
-  if (!file) return Fail(file.error());
-  Result<fs::FileInfo> info = file->Stat();
+Result<> API::PutFetched(std::string_view rid, fs::InputFile& file) const {
+  Result<fs::FileInfo> info = file.Stat();
   if (!info) return Fail(info.error());
-  FileBody body(*file);
+  if (Result<> start = file.Rewind(); !start) return Fail(start.error());
+  OpenFileBody body(file);
   return doSized("PUT", "/api/sync/fetched?rid=" + queryEscape(rid), &body, info->size,
                  "application/octet-stream", nullptr);
 }

@@ -27,6 +27,10 @@
 
 #include "errors.h"
 
+namespace qv::fs {
+class InputFile;
+}  // namespace qv::fs
+
 namespace qv {
 
 inline constexpr size_t kAnswerReadLimit = 1'048'576;
@@ -167,8 +171,9 @@ class API {
   Result<> Put(std::string_view folder, std::string_view rel) const;
   // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size.
   Result<> PutStub(std::string_view folder, std::string_view rel) const;
-  // PUT /api/sync/fetched?rid=<rid> with the bytes of the file at local.
-  Result<> PutFetched(std::string_view rid, const std::string& local) const;
+  // PUT /api/sync/fetched?rid=<rid> with the bytes of the open file, from its
+  // first byte; a body sent again starts there again, from the same file.
+  Result<> PutFetched(std::string_view rid, fs::InputFile& file) const;
   // DELETE /api/sync/file?path=<rel>; a 404 answer counts as success.
   Result<> Delete(std::string_view rel) const;
   // POST /api/sync/commit with the record as JSON; the answer is not read.

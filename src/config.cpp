@@ -270,13 +270,29 @@ Result<> writeAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<> Store::SaveConfig() {
-  return writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
+  Result<> r = writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
+  configFailed_ = !r;
+  return r;
 }
 
 Result<> Store::SaveFiles() {
   const std::string path = fs::joinClean(dir_, "state.json");
   FilesEncoder encoder(Files);
-  return fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
+  Result<> r = fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
+  filesFailed_ = !r;
+  return r;
+}
+
+bool Store::Unsaved() const { return configFailed_ || filesFailed_; }
+
+Result<> Store::RetryFailedSaves() {
+  Result<> first;
+  if (filesFailed_) first = SaveFiles();
+  if (configFailed_) {
+    Result<> r = SaveConfig();
+    if (first && !r) first = std::move(r);
+  }
+  return first;
 }
 
 std::unique_ptr<Store> LoadStore(const std::string& dir) {

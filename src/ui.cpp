@@ -405,38 +405,40 @@ void UI::folder(const httplib::Request& req) {
 void UI::render(httplib::Response& res) {
   Config cfg;
   size_t files = 0;
+  bool unsaved = false;
   {
     MutexLock l(st->mu);
     cfg = st->Cfg;
     files = st->Files.size();
+    unsaved = st->Unsaved();
   }
 
+  // One hold of the Syncer's lock: the page never mixes two moments.
+  const SyncStatus snap = sy->Snapshot();
   StatusView s;
   HelpView h = DefaultHelp();
-  {
-    MutexLock l(sy->mu);
-    if (sy->LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(sy->LastRun);
-    s.Err = sy->LastError;
-    s.Sent = sy->LastSent;
-    s.Deleted = sy->LastDeleted;
-    s.Pending = sy->Pending;
-    s.Confirm = sy->NeedConfirm;
-    s.Office = sy->Mode == "office";
-    s.Live = sy->Live;
-    s.LiveErr = sy->LiveError;
-    s.Served = sy->Served;
-    if (sy->Info.LimitGB > 0) {
-      s.Used = humanBytes(sy->Info.UsedBytes);
-      s.Limit = itoa(sy->Info.LimitGB) + " GB";
-      s.Update = !sy->Info.Latest.empty() && sy->Info.Latest != AppVersion;
-    }
-    if (!sy->Info.SupportPhone.empty() && !sy->Info.SupportEmail.empty()) {
-      h.Phone = sy->Info.SupportPhone;
-      h.Tel = sy->Info.SupportPhoneLink;
-      h.Email = sy->Info.SupportEmail;
-      if (sy->Info.SupportSite.size() >= 8 && sy->Info.SupportSite.starts_with("https://")) {
-        h.Site = stripTrailingSlashes(sy->Info.SupportSite);
-      }
+  if (snap.LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(snap.LastRun);
+  s.Err = snap.LastError;
+  s.Sent = snap.LastSent;
+  s.Deleted = snap.LastDeleted;
+  s.Pending = snap.Pending;
+  s.Confirm = snap.NeedConfirm;
+  s.Office = snap.Mode == "office";
+  s.Live = snap.Live;
+  s.LiveErr = snap.LiveError;
+  s.Served = snap.Served;
+  const qv::Status& info = snap.Info;
+  if (info.LimitGB > 0) {
+    s.Used = humanBytes(info.UsedBytes);
+    s.Limit = itoa(info.LimitGB) + " GB";
+    s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+  }
+  if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
+    h.Phone = info.SupportPhone;
+    h.Tel = info.SupportPhoneLink;
+    h.Email = info.SupportEmail;
+    if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
+      h.Site = stripTrailingSlashes(info.SupportSite);
     }
   }
   h.SiteName = h.Site.starts_with("https://") ? h.Site.substr(8) : h.Site;
@@ -499,6 +501,8 @@ void UI::render(httplib::Response& res) {
   page.set("K", key);
   // An empty message is false, so that the template shows no box for it.
   page.set("Flash", flash.empty() ? Bool(false) : data(flash));
+  // The settings or the file table exist only in memory until a save works.
+  page.set("Unsaved", Bool(unsaved));
   page.set("Host", host);
   page.set("V", std::string(AppVersion));
   page.set("H", hv);

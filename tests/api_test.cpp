@@ -4,6 +4,7 @@
 #include "api.h"
 
 #include "content_type.h"
+#include "platform_fs.h"
 #include "json.h"
 
 #include <stdlib.h>
@@ -431,7 +432,6 @@ TEST_F(ApiTest, LocalFileErrorsSendNothing) {
   const Case cases[] = {
       {"Put", [&] { return api_->Put(dir_.path(), "C1/2024/gone.pdf"); }, "open "},
       {"PutStub", [&] { return api_->PutStub(dir_.path(), "C1/2024/gone.pdf"); }, "stat "},
-      {"PutFetched", [&] { return api_->PutFetched("r1", gone); }, "open "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +463,11 @@ TEST_F(ApiTest, PutStubSendsTheSizeAndNoBody) {
 
 TEST_F(ApiTest, PutFetchedSendsTheFileAgainstTheRequestId) {
   std::string local = dir_.Write("C1/2024/a.pdf", "fetched bytes");
-  ASSERT_TRUE(api_->PutFetched("r 1/\"x\"", local));
+  Result<fs::InputFile> file = fs::InputFile::Open(local);
+  ASSERT_TRUE(file);
+  char skip[4];
+  ASSERT_TRUE(file->Read(skip, sizeof skip));  // the upload starts at the first byte all the same
+  ASSERT_TRUE(api_->PutFetched("r 1/\"x\"", *file));
   dev::Received r = Only();
   EXPECT_EQ(r.target, "/api/sync/fetched?rid=r+1%2F%22x%22");
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
@@ -634,7 +638,8 @@ TEST_F(ApiTest, OneRecordReusesConnectionsAndServesThreads) {
           std::string rid = std::to_string(t);
           rid += '-';
           rid += std::to_string(i);
-          if (!api_->PutFetched(rid, local)) ++failures;
+          Result<fs::InputFile> file = fs::InputFile::Open(local);
+          if (!file || !api_->PutFetched(rid, *file)) ++failures;
         }
       });
     }

@@ -386,6 +386,51 @@ TEST(StoreLoad, DirectoryThatCannotBeCreated) {
             "open " + (tmp / "file/sub/config.json.tmp") + ": Not a directory");
 }
 
+// Catches a failed save that is forgotten (the next start loses it), one
+// that is repeated without having failed, and a repeat that writes the
+// configuration while the table it belongs to is still unsaved.
+TEST(StoreFiles, FailedSavesAreRememberedAndRepeated) {
+  TempDir tmp;
+  const std::string dir = tmp / "data";
+  WriteFile(dir, "a file where the directory should be");
+  auto st = LoadStore(dir);
+  MutexLock lock(st->mu);
+  EXPECT_FALSE(st->Unsaved());
+  st->Cfg.Token = "tok";
+  st->Files["C1/2024/Inv/a.pdf"] = FileState{3, 1700000000};
+  ASSERT_FALSE(st->SaveConfig().has_value());
+  EXPECT_TRUE(st->Unsaved());
+  ASSERT_FALSE(st->SaveFiles().has_value());
+  ASSERT_FALSE(st->RetryFailedSaves().has_value()) << "still not writable";
+  EXPECT_TRUE(st->Unsaved());
+
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(st->Unsaved());
+  EXPECT_EQ(ReadFile(dir + "/config.json"), EncodeConfig(st->Cfg));
+  EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
+  // Nothing failed since: nothing is written again.
+  std::filesystem::remove(dir + "/config.json");
+  std::filesystem::remove(dir + "/state.json");
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state.json"));
+
+  // Only state.json fails (a folder stands in its way): the configuration
+  // is not repeated, the table is, and the notice holds until it works.
+  std::filesystem::create_directory(dir + "/state.json");
+  ASSERT_TRUE(st->SaveConfig().has_value());
+  ASSERT_FALSE(st->SaveFiles().has_value());
+  EXPECT_TRUE(st->Unsaved());
+  std::filesystem::remove(dir + "/config.json");
+  std::filesystem::remove(dir + "/state.json");
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(st->Unsaved());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json"));
+  EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
+}
+
 TEST(StoreAppDir, Environment) {
   {
     ScopedEnv home("QUORVEX_SYNC_HOME", "/srv/x/../data/");

@@ -249,6 +249,78 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd, path);
 }
 
+Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
+  const std::string path = joinClean(root, rel);
+  auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
+  if (root.empty() || rel.empty() || IsSep(rel.front()) || VolumeLength(rel) != 0 ||
+      rel.find('\0') != std::string_view::npos || root.find('\0') != std::string::npos) {
+    return fail(EINVAL);
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = i;
+    while (j < rel.size() && !IsSep(rel[j])) ++j;
+    std::string_view name = rel.substr(i, j - i);
+    if (name.empty() || name == "." || name == ".." || name.find(':') != std::string_view::npos) {
+      return fail(EINVAL);  // ":" would name a stream or a drive
+    }
+    names.emplace_back(name);
+    i = j + 1;
+  }
+  // Windows opens by whole path, so each folder on the way, the root
+  // included, is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT: a junction or link is not entered)
+  // and held open without delete sharing until the file is open: while held
+  // it can be neither renamed nor replaced by a link.
+  std::vector<std::unique_ptr<void, HandleCloser>> held;
+  std::string at = root;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) {
+      if (!IsSep(at.back())) at += '\\';
+      at += names[k - 1];
+    }
+    HANDLE h = CreateFileW(widen(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+    held.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("open", path), GetLastError()));
+    if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
+    if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ENOTDIR);
+  }
+  if (!at.empty() && !IsSep(at.back())) at += '\\';
+  at += names.back();
+  // Others may go on reading, writing, renaming or deleting the file while we
+  // read it, as InputFile::Open allows.
+  HANDLE h = CreateFileW(widen(at).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+  std::unique_ptr<void, HandleCloser> owner(h);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("open", path), GetLastError()));
+  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
+  if ((bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail(Error(Op("open", path) + ": not a regular file"));
+  }
+  // The descriptor owns the handle from here on and closes it.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return fail(errno);
+  (void)owner.release();
+  return InputFile(fd, path);
+}
+
+Result<> InputFile::Rewind() {
+  if (fd_ < 0) return Fail(ErrnoError(Op("seek", path_), EBADF));
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), zero, nullptr, FILE_BEGIN)) {
+    return Fail(WinError(Op("seek", path_), GetLastError()));
+  }
+  return {};
+}
+
 InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
