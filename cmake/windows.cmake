@@ -11,7 +11,7 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 set(QV_WIN_LINK -static)
 
 add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp
-            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp)
+            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp ${CMAKE_SOURCE_DIR}/src/text.cpp)
 target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
 target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
 target_compile_options(qv_windows_layer PRIVATE ${QV_WIN_WARNINGS})

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -29,11 +28,6 @@ constexpr std::string_view kUnreachable = "no internet or Quorvex could not be r
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 // What one transfer collects; owned by the calling thread.
@@ -172,8 +166,7 @@ bool MemoryBody::Rewind() {
 struct API::Impl {
   std::chrono::milliseconds limit;
   std::string proxy;   // for Server; empty: a direct connection
-  std::string caFile;  // SSL_CERT_FILE, else curl's built-in bundle
-  std::string caDir;   // SSL_CERT_DIR, else curl's built-in directory
+  TrustedRoots roots;  // each empty: curl's built-in bundle or directory
   std::atomic<long> connects{0};
 
   Mutex mu;
@@ -206,8 +199,7 @@ API::API(std::string server, std::string token, std::chrono::milliseconds limit)
   impl_->limit = limit;
   // Proxy selection error counts as no proxy.
   impl_->proxy = ProxyFor(Server + "/", ProxyEnvFromProcess()).value_or("");
-  impl_->caFile = EnvOr("SSL_CERT_FILE");
-  impl_->caDir = EnvOr("SSL_CERT_DIR");
+  impl_->roots = ExtraTrustedRoots();
 }
 
 API::~API() = default;
@@ -307,13 +299,13 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; they
   // replace the built-in bundle or directory, also for an HTTPS proxy.
-  if (!impl_->caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, impl_->caFile.c_str());
+  if (const std::string& file = impl_->roots.file; !file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
   }
-  if (!impl_->caDir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, impl_->caDir.c_str());
+  if (const std::string& dir = impl_->roots.dir; !dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (sendsBody) {

@@ -1,33 +1,21 @@
 #include "proxy.h"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "ascii.h"
+#include "platform.h"
+#include "text.h"
 
 namespace qv {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The first of the two variables that is set and not empty.
 std::string EnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (std::string v = platform::getEnv(name); !v.empty()) return v;
   }
   return "";
 }
@@ -236,7 +224,7 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
   if (ip && IsLoopback(*ip)) return true;
   while (true) {
     size_t comma = noProxy.find(',');
-    std::string entry = ToLowerAscii(Trim(noProxy.substr(0, comma)));
+    std::string entry = ToLowerAscii(TrimSpace(noProxy.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") return true;
       if (auto cidr = ParseCidr(entry)) {
@@ -276,6 +264,10 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
 ProxyEnv ProxyEnvFromProcess() {
   return ProxyEnv{EnvAny("HTTPS_PROXY", "https_proxy"), EnvAny("HTTP_PROXY", "http_proxy"),
                   EnvAny("NO_PROXY", "no_proxy")};
+}
+
+TrustedRoots ExtraTrustedRoots() {
+  return TrustedRoots{platform::getEnv("SSL_CERT_FILE"), platform::getEnv("SSL_CERT_DIR")};
 }
 
 Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {

@@ -15,6 +15,7 @@
 #include "api.h"
 #include "app.h"
 #include "ascii.h"
+#include "text.h"
 #include "config.h"
 #include "platform.h"
 #include "platform_cmdline.h"
@@ -42,7 +43,7 @@ data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_fal
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  return ToLowerAscii(platform::trimSpace(contentType.substr(0, semi)));
+  return ToLowerAscii(TrimSpace(contentType.substr(0, semi)));
 }
 
 // A form field: the body's first value for name (URL-encoded or the value
@@ -343,8 +344,8 @@ void UI::action(const httplib::Request& req) {
 }
 
 void UI::pair(const httplib::Request& req) {
-  const std::string code = platform::trimSpace(formValue(req, "code"));
-  std::string name = platform::trimSpace(formValue(req, "name"));
+  const std::string code = std::string(TrimSpace(formValue(req, "code")));
+  std::string name(TrimSpace(formValue(req, "name")));
   if (name.empty()) name = options_.hostName();
 
   std::string server;
@@ -374,7 +375,7 @@ void UI::pair(const httplib::Request& req) {
 }
 
 void UI::folder(const httplib::Request& req) {
-  std::string chosen = platform::trimSpace(formValue(req, "folder"));
+  std::string chosen(TrimSpace(formValue(req, "folder")));
   if (!formValue(req, "browse").empty()) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell

@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "proxy.h"
+#include "text.h"
 
 namespace qv {
 namespace {
@@ -43,15 +44,6 @@ std::string acceptKey(std::string_view key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
   return base64(digest, sizeof digest);
-}
-
-std::string_view trimWhite(std::string_view s) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -320,7 +312,7 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
   if (!answer) return Fail(answer.error());
   if (answer->status != 101) {
     std::string body = net::ReadHttpBodyPrefix(*br, *answer, kMaxRefusalBody);
-    return Fail(Error::Api(ApiError{answer->status, std::string(trimWhite(body)), ""}));
+    return Fail(Error::Api(ApiError{answer->status, std::string(TrimSpace(body)), ""}));
   }
   if (answer->Header("Sec-WebSocket-Accept") != acceptKey(key)) return Fail("bad websocket answer");
   c->SetDeadline(net::kNoDeadline);
