@@ -30,7 +30,7 @@ file(CREATE_LINK ${QV_NLOHMANN_INCLUDE}/nlohmann ${QV_WIN_THIRD_PARTY}/nlohmann 
 # The local store: data directory, config.json and state.json, over the
 # Windows file-system layer.
 add_library(qv_windows_store STATIC ${CMAKE_SOURCE_DIR}/src/config.cpp ${CMAKE_SOURCE_DIR}/src/json.cpp
-            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${QV_PLATFORM_DIR}/fs.cpp)
+            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${CMAKE_SOURCE_DIR}/src/fs.cpp ${QV_PLATFORM_DIR}/fs.cpp)
 target_include_directories(qv_windows_store SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_options(qv_windows_store PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_store PUBLIC qv_windows_layer)

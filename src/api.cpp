@@ -18,6 +18,7 @@
 #include "mutex.h"
 #include "platform_fs.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace qv {
 
@@ -425,14 +426,14 @@ Result<> API::Put(std::string_view folder, std::string_view rel) const {
   Result<fs::FileInfo> info = file->Stat();
   if (!info) return Fail(info.error());
   FileBody body(*file);
-  return doSized("PUT", "/api/sync/file?path=" + queryEscape(rel), &body, info->size,
+  return doSized("PUT", "/api/sync/file?path=" + QueryEscape(rel), &body, info->size,
                  contentTypeFor(rel), nullptr);
 }
 
 Result<> API::PutStub(std::string_view folder, std::string_view rel) const {
   Result<fs::FileInfo> info = fs::statPath(localPath(folder, rel));
   if (!info) return Fail(info.error());
-  return doHeaders("PUT", "/api/sync/file?path=" + queryEscape(rel), nullptr, 0,
+  return doHeaders("PUT", "/api/sync/file?path=" + QueryEscape(rel), nullptr, 0,
                    {{"X-Quorvex-Stub", std::to_string(info->size)}}, nullptr);
 }
 
@@ -442,12 +443,12 @@ Result<> API::PutFetched(std::string_view rid, const std::string& local) const {
   Result<fs::FileInfo> info = file->Stat();
   if (!info) return Fail(info.error());
   FileBody body(*file);
-  return doSized("PUT", "/api/sync/fetched?rid=" + queryEscape(rid), &body, info->size,
+  return doSized("PUT", "/api/sync/fetched?rid=" + QueryEscape(rid), &body, info->size,
                  "application/octet-stream", nullptr);
 }
 
 Result<> API::Delete(std::string_view rel) const {
-  Result<> r = doPlain("DELETE", "/api/sync/file?path=" + queryEscape(rel), nullptr, "", nullptr);
+  Result<> r = doPlain("DELETE", "/api/sync/file?path=" + QueryEscape(rel), nullptr, "", nullptr);
   if (!r) {
     // The service not holding the path is what a removal wants.
     const ApiError* api = FindApiError(r.error());
@@ -492,25 +493,6 @@ std::string EncodeCommit(const qv::Commit& c) {
   }
   w.EndObject();
   return w.Take();
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string contentTypeFor(std::string_view name) {
