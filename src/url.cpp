@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ascii.h"
+#include "net.h"
 
 namespace qv {
 
@@ -32,19 +33,26 @@ Result<URL> ParseURL(std::string_view url) {
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
   u.hostPort = std::string(authority);
-  std::string_view port;
+  // A port separator, if any: a ":" in a plain host (only one may stand
+  // there), the one right after the "]" of a bracketed one. With one, the
+  // split is the dial address's own, so that what is parsed is what is dialled.
+  bool hasPort = authority.find(':') != std::string_view::npos;
   if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
-    u.host = std::string(authority.substr(1, close - 1));
-    u.bracketed = true;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after.front() != ':') return fail("invalid port after host");
-    if (!after.empty()) port = after.substr(1);
+    u.bracketed = true;
+    u.host = std::string(authority.substr(1, close - 1));
+    hasPort = !after.empty();
   } else {
-    const size_t c = authority.rfind(':');
-    u.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
+    u.host = u.hostPort;
+  }
+  if (hasPort) {
+    Result<net::HostPort> hp = net::SplitHostPort(authority);
+    if (!hp) return fail("invalid port after host");
+    u.host = std::move(hp->host);
+    u.port = std::move(hp->port);
   }
   if (u.host.empty()) return fail("missing host");
   for (unsigned char c : u.host) {
@@ -52,10 +60,9 @@ Result<URL> ParseURL(std::string_view url) {
       return fail("invalid character in host name");
     }
   }
-  if (!std::all_of(port.begin(), port.end(), IsDigitAscii)) {
-    return fail("invalid port \":" + std::string(port) + "\" after host");
+  if (!std::all_of(u.port.begin(), u.port.end(), IsDigitAscii)) {
+    return fail("invalid port \":" + u.port + "\" after host");
   }
-  u.port = std::string(port);
 
   const size_t q = pathAndQuery.find('?');
   u.path = std::string(pathAndQuery.substr(0, q));

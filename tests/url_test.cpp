@@ -59,6 +59,7 @@ TEST(ParseURL, Errors) {
       {"http://svc\nexample/", "invalid control character in URL"},
       {"http://[::1/x", "missing ']' in host"},
       {"http://[::1]x/", "invalid port after host"},
+      {"http://a:b:80/", "invalid port after host"},
       {"http://svc example/", "invalid character in host name"},
       {"http://svc%2e.example/", "invalid character in host name"},
       {"http://svc.example:8a0/x", "invalid port \":8a0\" after host"},
