@@ -72,10 +72,6 @@ struct Commit {
 std::string EncodePair(std::string_view code, std::string_view name);
 std::string EncodeCommit(const Commit& c);
 
-// Query escaping of the form-urlencoded standard: letters, digits and "-_.~"
-// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
-std::string queryEscape(std::string_view s);
-
 // The content type for a relative path or file name by its extension: the
 // system's registered types first, then the built-in entries, else
 // "application/octet-stream".

@@ -9,6 +9,7 @@
 #include "json.h"
 #include "platform.h"
 #include "platform_fs.h"
+#include "text.h"
 
 namespace qv {
 namespace {
@@ -246,7 +247,7 @@ std::string_view FilesEncoder::Next() {
 }
 
 bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {
-  auto doc = json::Parse(text);
+  auto doc = json::Parse(ToValidUtf8(text));
   if (!doc || !doc->is_object()) return false;
   json::ObjectReader r(*doc);
   r.String("server", out.Server);

@@ -134,7 +134,9 @@ class FilesEncoder {
 // member of the wrong type is skipped (the others are still taken) and, when
 // mismatches is given, described there (at most 16 lines). DecodeConfig fills
 // the fields of out that the document names; DecodeFiles replaces out with the
-// table read, streaming it without building a document.
+// table read, streaming it without building a document. Bytes that are not
+// valid UTF-8 (a hand edit saved in a legacy code page) are read as U+FFFD, as
+// the encoders write them: they change that one text, never the rest.
 bool DecodeConfig(std::string_view text, Config& out,
                   std::vector<std::string>* mismatches = nullptr);
 bool DecodeFiles(std::string_view text, FileTable& out,

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <kainjow/mustache.hpp>
 
 #include "api.h"
 #include "app.h"
 #include "ascii.h"
+#include "text.h"
+#include "url.h"
 #include "config.h"
 #include "platform.h"
 #include "platform_cmdline.h"
@@ -42,7 +45,7 @@ data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_fal
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  return ToLowerAscii(platform::trimSpace(contentType.substr(0, semi)));
+  return ToLowerAscii(TrimSpace(contentType.substr(0, semi)));
 }
 
 // A form field: the body's first value for name (URL-encoded or the value
@@ -165,30 +168,6 @@ std::string itoa(int64_t n) {
 }
 
 std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_view text) {
-  auto unescape = [](std::string_view in, std::string& out) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    out.clear();
-    for (size_t i = 0; i < in.size(); i++) {
-      char c = in[i];
-      if (c == '+') {
-        out.push_back(' ');
-      } else if (c == '%') {
-        if (i + 2 >= in.size()) return false;
-        int h = hex(in[i + 1]), l = hex(in[i + 2]);
-        if (h < 0 || l < 0) return false;
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-      } else {
-        out.push_back(c);
-      }
-    }
-    return true;
-  };
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     auto amp = text.find('&');
@@ -197,29 +176,11 @@ std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_vie
     // A ";" once separated pairs too; such a pair is ambiguous and dropped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    std::string k, v;
-    if (!unescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), v)) continue;
-    out.emplace_back(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-std::string urlEscape(std::string_view s, std::string_view keepPunct) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' ||
-                keepPunct.find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    std::optional<std::string> k = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> v =
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
 }
@@ -343,8 +304,8 @@ void UI::action(const httplib::Request& req) {
 }
 
 void UI::pair(const httplib::Request& req) {
-  const std::string code = platform::trimSpace(formValue(req, "code"));
-  std::string name = platform::trimSpace(formValue(req, "name"));
+  const std::string code = std::string(TrimSpace(formValue(req, "code")));
+  std::string name(TrimSpace(formValue(req, "name")));
   if (name.empty()) name = options_.hostName();
 
   std::string server;
@@ -374,7 +335,7 @@ void UI::pair(const httplib::Request& req) {
 }
 
 void UI::folder(const httplib::Request& req) {
-  std::string chosen = platform::trimSpace(formValue(req, "folder"));
+  std::string chosen(TrimSpace(formValue(req, "folder")));
   if (!formValue(req, "browse").empty()) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
@@ -487,11 +448,11 @@ void UI::render(httplib::Response& res) {
   data hv{data::type::object};
   hv.set("Phone", h.Phone);
   hv.set("Tel", h.Tel);
-  hv.set("TelURL", urlEscape(h.Tel, kPartPunct));
+  hv.set("TelURL", PercentEncode(h.Tel, kPartPunct));
   hv.set("Email", h.Email);
-  hv.set("EmailURL", urlEscape(h.Email, kPartPunct));
+  hv.set("EmailURL", PercentEncode(h.Email, kPartPunct));
   hv.set("Site", h.Site);
-  hv.set("SiteURL", urlEscape(h.Site, kURLPunct));
+  hv.set("SiteURL", PercentEncode(h.Site, kURLPunct));
   hv.set("SiteName", h.SiteName);
 
   data page{data::type::object};

@@ -314,25 +314,6 @@ TEST_F(ApiTest, ServerThatIsNoUrlFailsWithoutPrefix) {
   EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
 }
 
-// Catches bytes that travel unescaped (a "/" or "&" would change the query)
-// and escapes of the kept characters.
-TEST(QueryEscape, FormUrlencodedBytes) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Invoice 7.pdf", "Invoice+7.pdf"},
-      {"a&b=c", "a%26b%3Dc"},
-      {"Caf\xC3\xA9", "Caf%C3%A9"},
-      {"C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf",
-       "C1001_Tarin_Velo%2F2024%2FInvoices%2FInvoice+7.pdf"},
-      {"-_.~AZaz09", "-_.~AZaz09"},
-      {"+%?#\\", "%2B%25%3F%23%5C"},
-      {std::string_view("\x00\xff", 2), "%00%FF"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(std::string(in));
-    EXPECT_EQ(queryEscape(in), want);
-  }
-}
-
 TEST_F(ApiTest, PutSendsTheFileUnderItsEscapedPath) {
   const std::string rel = "C1001_Tarin_Velo/2024/Invoices/Invoice 7 & \xC3\xA9.pdf";
   const std::string content = "%PDF-1.7\n\x00\x01 binary \xff";

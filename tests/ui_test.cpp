@@ -25,6 +25,7 @@
 #include <httplib.h>
 
 #include "app.h"
+#include "ascii.h"
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
@@ -32,6 +33,7 @@
 #include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -69,7 +71,7 @@ Answer parseAnswer(const std::string& raw) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = ToLowerAscii(name);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     a.headers.emplace(name, value);
@@ -120,7 +122,7 @@ std::string wire(const Req& r) {
   return s;
 }
 
-std::string formEscape(std::string_view v) { return urlEscape(v, ""); }
+std::string formEscape(std::string_view v) { return PercentEncode(v); }
 
 // The message box of a page, or "" when it has none.
 std::string flashOf(const std::string& page) {

@@ -3,7 +3,8 @@
 // opening files for streamed reading, and joining paths with the platform's
 // separator. errno values become Errors here and nowhere else.
 //
-// Implemented by posix/fs.cpp and windows/fs.cpp.
+// Implemented by posix/fs.cpp and windows/fs.cpp; readFile, replaceFile and
+// joinClean, which only build on the others, once for both in src/fs.cpp.
 //
 // Thread rule: no shared state. An InputFile belongs to one thread at a time.
 #pragma once
