@@ -100,11 +100,19 @@ class Syncer {
   // answers file requests, until stop is requested.
   void LiveLoop(std::stop_token stop, LiveTimings timings = {});
 
+  // For the save before the process ends: an upload or stub whose answer has
+  // not come may still have reached the service, so a path that is not in the
+  // table yet goes in marked for sending again (size -1). A later pass then
+  // sends the file again, or removes it from the service if it has gone.
+  void markUnansweredSend() REQUIRES(st->mu);
+
  private:
   // Waits for a wake-up or the deadline; true when a wake-up was taken.
   bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
   const SyncerOptions options_;
+  // The path whose upload or stub is under way in the running pass.
+  std::string sending_ GUARDED_BY(st->mu);
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   CondVar kick_cv_;

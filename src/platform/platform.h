@@ -50,6 +50,22 @@ std::string getEnv(const char* name);
 // Errors read like "open <path>: <reason>".
 Result<std::FILE*> openPrivateFile(const std::string& path);
 
+// Holds back the requests to end the program that the system or the user
+// sends (SIGTERM, SIGINT and SIGHUP on POSIX), in the calling thread and in
+// every thread started from it afterwards, so that only waitStopRequest sees
+// them. Call it before any other thread starts. Does nothing on Windows.
+void holdStopRequests();
+
+// Blocks the calling thread until the system or the user asks the program to
+// end, then returns; the caller saves what must survive and ends the process
+// itself. POSIX: one of the signals held back by holdStopRequests. Windows:
+// the end of the session (WM_QUERYENDSESSION or WM_ENDSESSION to a hidden
+// window of this thread) or a console's Ctrl+C, Ctrl+Break, close, log-off or
+// shutdown event; the console handler then waits for the process to end, so
+// the system does not end it before the caller is done. Call it from one
+// thread, once.
+void waitStopRequest();
+
 // The Exec value of a desktop entry that runs path with no arguments, as it
 // stands in the file: path in double quotes with '"', '`', '$' and '\'
 // escaped by a backslash and '%' doubled, then the file's own string escapes
