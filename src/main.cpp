@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   // wake-up from the page.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread stopWaiter([&] {
-    qv::platform::waitStopRequest();
-    saveAndExit(*store, *syncer);
+    qv::platform::waitStopRequest([&] { saveAndExit(*store, *syncer); });
   });
   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 

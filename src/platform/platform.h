@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,15 +57,18 @@ Result<std::FILE*> openPrivateFile(const std::string& path);
 // them. Call it before any other thread starts. Does nothing on Windows.
 void holdStopRequests();
 
-// Blocks the calling thread until the system or the user asks the program to
-// end, then returns; the caller saves what must survive and ends the process
-// itself. POSIX: one of the signals held back by holdStopRequests. Windows:
-// the end of the session (WM_QUERYENDSESSION or WM_ENDSESSION to a hidden
-// window of this thread) or a console's Ctrl+C, Ctrl+Break, close, log-off or
-// shutdown event; the console handler then waits for the process to end, so
-// the system does not end it before the caller is done. Call it from one
-// thread, once.
-void waitStopRequest();
+// Waits, blocking the calling thread for the life of the process, for the
+// system or the user to ask the program to end, and runs onStop for each
+// request; onStop saves what must survive and ends the process (should it
+// return, waiting goes on). POSIX: one of the signals held back by
+// holdStopRequests, taken on the calling thread (no work runs in a signal
+// handler). Windows: the end of the session (WM_QUERYENDSESSION, or
+// WM_ENDSESSION when the session does end) to a hidden window of the calling
+// thread, onStop running before the message is answered; and a console's
+// Ctrl+C, Ctrl+Break, close, log-off or shutdown event, onStop running on the
+// system's handler thread before the handler returns. So onStop may run on
+// two threads at once. Call once, from a thread that does nothing else.
+void waitStopRequest(const std::function<void()>& onStop);
 
 // The Exec value of a desktop entry that runs path with no arguments, as it
 // stands in the file: path in double quotes with '"', '`', '$' and '\'

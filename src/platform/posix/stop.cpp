@@ -28,13 +28,14 @@ void holdStopRequests() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void waitStopRequest() {
+void waitStopRequest(const std::function<void()>& onStop) {
   const sigset_t set = stopSignals();
   // Blocked here too, in case holdStopRequests was not called on this thread.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  // sigwait fails only for a set that names no valid signal.
-  while (::sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    // sigwait fails only for a set that names no valid signal.
+    if (::sigwait(&set, &sig) == 0) onStop();
   }
 }
 
