@@ -135,10 +135,10 @@ void listenerOptions(socket_t sock) {
 // Saves the file table, with an upload still unanswered marked for another
 // look, and ends the process with status 0. The store's lock stays held, so
 // no pass records anything after the save.
-[[noreturn]] void saveAndExit(qv::Store& store, qv::Syncer& syncer) {
-  qv::MutexLock l(store.mu);
+[[noreturn]] void saveAndExit(qv::Syncer& syncer) {
+  qv::MutexLock l(syncer.st->mu);
   syncer.markUnansweredSend();
-  (void)store.SaveFiles();
+  (void)syncer.st->SaveFiles();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   // wake-up from the page.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread stopWaiter([&] {
-    qv::platform::waitStopRequest([&] { saveAndExit(*store, *syncer); });
+    qv::platform::waitStopRequest([&] { saveAndExit(*syncer); });
   });
   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 
