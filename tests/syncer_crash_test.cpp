@@ -94,8 +94,8 @@ void slowUploads(dev::DevService& svc, std::chrono::milliseconds delay) {
 // periodic save needs: the program must exit 0 with every path the service
 // received in state.json (the one whose answer had not come marked for
 // another look), and after a restart remove from the service the files
-// deleted meanwhile. Before the mend the signal ended the program at once and
-// state.json did not exist.
+// deleted meanwhile. Before the mend the signal ended the program at once, and
+// state.json held none of the uploads.
 TEST(Crash, StopRequestMidPassSavesEveryUploadFirst) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));

@@ -15,8 +15,10 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
