@@ -10,7 +10,7 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 # ship or to find at run time.
 set(QV_WIN_LINK -static)
 
-add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp
+add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp ${QV_PLATFORM_DIR}/stop.cpp
             ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp ${CMAKE_SOURCE_DIR}/src/text.cpp)
 target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
 target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
@@ -91,3 +91,6 @@ endfunction()
 
 qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
 qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_windows_layer)
+# The requests to end the program: the hidden session window and its messages.
+qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
+        LIBS qv_windows_layer)
