@@ -10,8 +10,8 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 # ship or to find at run time.
 set(QV_WIN_LINK -static)
 
-add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp
-            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp)
+add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp ${QV_PLATFORM_DIR}/stop.cpp
+            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp ${CMAKE_SOURCE_DIR}/src/text.cpp)
 target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
 target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
 target_compile_options(qv_windows_layer PRIVATE ${QV_WIN_WARNINGS})
@@ -30,7 +30,7 @@ file(CREATE_LINK ${QV_NLOHMANN_INCLUDE}/nlohmann ${QV_WIN_THIRD_PARTY}/nlohmann 
 # The local store: data directory, config.json and state.json, over the
 # Windows file-system layer.
 add_library(qv_windows_store STATIC ${CMAKE_SOURCE_DIR}/src/config.cpp ${CMAKE_SOURCE_DIR}/src/json.cpp
-            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${QV_PLATFORM_DIR}/fs.cpp)
+            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${CMAKE_SOURCE_DIR}/src/fs.cpp ${QV_PLATFORM_DIR}/fs.cpp)
 target_include_directories(qv_windows_store SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_options(qv_windows_store PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_store PUBLIC qv_windows_layer)
@@ -98,3 +98,7 @@ function(qv_test name)
 endfunction()
 
 qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
+qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_windows_layer)
+# The requests to end the program: the hidden session window and its messages.
+qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
+        LIBS qv_windows_layer)

@@ -18,25 +18,6 @@ constexpr int64_t kSaveEvery = 25;     // state.json after every 25th upload
 constexpr size_t kFolderLimit = 120;   // longer folder texts are shortened
 constexpr size_t kFolderTail = 119;    // bytes kept after the ellipsis
 
-// Clears running and stamps LastRun on every way out of a pass.
-class EndStep {
- public:
-  explicit EndStep(Syncer& sy, const std::function<std::chrono::system_clock::time_point()>& now)
-      : sy_(sy), now_(now) {}
-  EndStep(const EndStep&) = delete;
-  EndStep& operator=(const EndStep&) = delete;
-  ~EndStep() {
-    const auto t = now_();
-    MutexLock l(sy_.mu);
-    sy_.running = false;
-    sy_.LastRun = t;
-  }
-
- private:
-  Syncer& sy_;
-  const std::function<std::chrono::system_clock::time_point()>& now_;
-};
-
 // The table keeps whole seconds, so a file rewritten with the same size within
 // the second of its upload would look unchanged for ever. A file whose time is
 // not at least this much older than the moment its upload began is recorded
@@ -55,6 +36,25 @@ bool isAuthStatus(const ApiError* api) {
 
 }  // namespace
 
+// Clears running and stamps LastRun on every way out of a pass.
+class Syncer::EndStep {
+ public:
+  explicit EndStep(Syncer& sy, const std::function<std::chrono::system_clock::time_point()>& now)
+      : sy_(sy), now_(now) {}
+  EndStep(const EndStep&) = delete;
+  EndStep& operator=(const EndStep&) = delete;
+  ~EndStep() {
+    const auto t = now_();
+    MutexLock l(sy_.mu);
+    sy_.running = false;
+    sy_.LastRun = t;
+  }
+
+ private:
+  Syncer& sy_;
+  const std::function<std::chrono::system_clock::time_point()>& now_;
+};
+
 Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
@@ -66,6 +66,48 @@ std::string shortFolder(std::string_view folder) {
   std::string out = "\xE2\x80\xA6";  // U+2026
   out += folder.substr(folder.size() - kFolderTail);
   return out;
+}
+
+SyncStatus Syncer::Snapshot() const {
+  MutexLock l(mu);
+  return SyncStatus{
+      .LastRun = LastRun,
+      .LastError = LastError,
+      .LastSent = LastSent,
+      .LastDeleted = LastDeleted,
+      .Pending = Pending,
+      .NeedConfirm = NeedConfirm,
+      .Info = Info,
+      .Mode = Mode,
+      .Live = Live,
+      .LiveError = LiveError,
+      .Served = Served,
+  };
+}
+
+void Syncer::TEST_SetStatus(const SyncStatus& s) {
+  MutexLock l(mu);
+  LastRun = s.LastRun;
+  LastError = s.LastError;
+  LastSent = s.LastSent;
+  LastDeleted = s.LastDeleted;
+  Pending = s.Pending;
+  NeedConfirm = s.NeedConfirm;
+  Info = s.Info;
+  Mode = s.Mode;
+  Live = s.Live;
+  LiveError = s.LiveError;
+  Served = s.Served;
+}
+
+bool Syncer::TEST_Running() const {
+  MutexLock l(mu);
+  return running;
+}
+
+bool Syncer::TEST_Confirmed() const {
+  MutexLock l(mu);
+  return confirmed;
 }
 
 void Syncer::setErr(std::string err) {
@@ -134,6 +176,11 @@ void Syncer::handleAPIErr(const Error& err) {
   setErr(err.text());
 }
 
+void Syncer::markUnansweredSend() {
+  if (sending_.empty()) return;
+  st->Files.try_emplace(sending_, FileState{-1, 0});
+}
+
 void Syncer::RunOnce() {
   {
     MutexLock l(mu);
@@ -147,6 +194,9 @@ void Syncer::RunOnce() {
   FileTable table;
   {
     MutexLock l(st->mu);
+    // A save that failed (disk full or read-only) is repeated at every pass,
+    // the paused and unpaired ones included, until it succeeds.
+    (void)st->RetryFailedSaves();
     cfg = st->Cfg;
     table = st->Files;
   }
@@ -246,6 +296,10 @@ void Syncer::RunOnce() {
   for (size_t i = 0; i < changed.size(); ++i) {
     const auto& [path, seen] = *changed[i];
     const auto began = options_.sendClock();
+    {
+      MutexLock l(st->mu);
+      sending_ = path;
+    }
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
       const bool save = (uploaded + 1) % kSaveEvery == 0;
@@ -254,6 +308,7 @@ void Syncer::RunOnce() {
       const FileState record = settledBefore(seen.MTime, began) ? seen : FileState{-1, 0};
       {
         MutexLock l(st->mu);
+        sending_.clear();
         st->Files[path] = record;
         if (save) (void)st->SaveFiles();
       }
@@ -279,6 +334,7 @@ void Syncer::RunOnce() {
   int64_t files = 0;
   {
     MutexLock l(st->mu);
+    sending_.clear();  // nothing is under way any more
     (void)st->SaveFiles();
     files = static_cast<int64_t>(st->Files.size());
   }

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <kainjow/mustache.hpp>
 
 #include "api.h"
 #include "app.h"
 #include "ascii.h"
+#include "text.h"
+#include "url.h"
 #include "config.h"
+#include "page_request.h"
 #include "platform.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
@@ -31,18 +35,18 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
-// The page's forms are a few hundred bytes; this is the usual limit of a
-// form parser.
-constexpr size_t kMaxBody = 10 << 20;
-
-constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'; img-src data:";
+// Forms post only to this page, and no base element can move where its
+// relative links and form targets point.
+constexpr std::string_view kCSP =
+    "default-src 'self'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+    "base-uri 'none'";
 
 data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
 
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  return ToLowerAscii(platform::trimSpace(contentType.substr(0, semi)));
+  return ToLowerAscii(TrimSpace(contentType.substr(0, semi)));
 }
 
 // A form field: the body's first value for name (URL-encoded or the value
@@ -165,30 +169,6 @@ std::string itoa(int64_t n) {
 }
 
 std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_view text) {
-  auto unescape = [](std::string_view in, std::string& out) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    out.clear();
-    for (size_t i = 0; i < in.size(); i++) {
-      char c = in[i];
-      if (c == '+') {
-        out.push_back(' ');
-      } else if (c == '%') {
-        if (i + 2 >= in.size()) return false;
-        int h = hex(in[i + 1]), l = hex(in[i + 2]);
-        if (h < 0 || l < 0) return false;
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-      } else {
-        out.push_back(c);
-      }
-    }
-    return true;
-  };
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     auto amp = text.find('&');
@@ -197,29 +177,11 @@ std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_vie
     // A ";" once separated pairs too; such a pair is ambiguous and dropped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    std::string k, v;
-    if (!unescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), v)) continue;
-    out.emplace_back(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-std::string urlEscape(std::string_view s, std::string_view keepPunct) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' ||
-                keepPunct.find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    std::optional<std::string> k = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> v =
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
 }
@@ -297,10 +259,14 @@ void UI::ServeHTTP(httplib::Response& res, const httplib::Request& req) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", std::string(kCSP));
   if (req.method != "POST") {
-    if (req.path == "/") {
+    if (req.path != "/") {
+      plain(res, 404, "404 page not found");
+    } else if (req.method == "GET" || req.method == "HEAD") {
       render(res);
     } else {
-      plain(res, 404, "404 page not found");
+      // PUT, TRACE, OPTIONS and the rest: the page is only read and posted to.
+      res.set_header("Allow", "GET, HEAD, POST");
+      plain(res, 405, "method not allowed");
     }
     return;
   }
@@ -343,8 +309,8 @@ void UI::action(const httplib::Request& req) {
 }
 
 void UI::pair(const httplib::Request& req) {
-  const std::string code = platform::trimSpace(formValue(req, "code"));
-  std::string name = platform::trimSpace(formValue(req, "name"));
+  const std::string code = std::string(TrimSpace(formValue(req, "code")));
+  std::string name(TrimSpace(formValue(req, "name")));
   if (name.empty()) name = options_.hostName();
 
   std::string server;
@@ -374,7 +340,7 @@ void UI::pair(const httplib::Request& req) {
 }
 
 void UI::folder(const httplib::Request& req) {
-  std::string chosen = platform::trimSpace(formValue(req, "folder"));
+  std::string chosen(TrimSpace(formValue(req, "folder")));
   if (!formValue(req, "browse").empty()) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
@@ -405,38 +371,40 @@ void UI::folder(const httplib::Request& req) {
 void UI::render(httplib::Response& res) {
   Config cfg;
   size_t files = 0;
+  bool unsaved = false;
   {
     MutexLock l(st->mu);
     cfg = st->Cfg;
     files = st->Files.size();
+    unsaved = st->Unsaved();
   }
 
+  // One hold of the Syncer's lock: the page never mixes two moments.
+  const SyncStatus snap = sy->Snapshot();
   StatusView s;
   HelpView h = DefaultHelp();
-  {
-    MutexLock l(sy->mu);
-    if (sy->LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(sy->LastRun);
-    s.Err = sy->LastError;
-    s.Sent = sy->LastSent;
-    s.Deleted = sy->LastDeleted;
-    s.Pending = sy->Pending;
-    s.Confirm = sy->NeedConfirm;
-    s.Office = sy->Mode == "office";
-    s.Live = sy->Live;
-    s.LiveErr = sy->LiveError;
-    s.Served = sy->Served;
-    if (sy->Info.LimitGB > 0) {
-      s.Used = humanBytes(sy->Info.UsedBytes);
-      s.Limit = itoa(sy->Info.LimitGB) + " GB";
-      s.Update = !sy->Info.Latest.empty() && sy->Info.Latest != AppVersion;
-    }
-    if (!sy->Info.SupportPhone.empty() && !sy->Info.SupportEmail.empty()) {
-      h.Phone = sy->Info.SupportPhone;
-      h.Tel = sy->Info.SupportPhoneLink;
-      h.Email = sy->Info.SupportEmail;
-      if (sy->Info.SupportSite.size() >= 8 && sy->Info.SupportSite.starts_with("https://")) {
-        h.Site = stripTrailingSlashes(sy->Info.SupportSite);
-      }
+  if (snap.LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(snap.LastRun);
+  s.Err = snap.LastError;
+  s.Sent = snap.LastSent;
+  s.Deleted = snap.LastDeleted;
+  s.Pending = snap.Pending;
+  s.Confirm = snap.NeedConfirm;
+  s.Office = snap.Mode == "office";
+  s.Live = snap.Live;
+  s.LiveErr = snap.LiveError;
+  s.Served = snap.Served;
+  const qv::Status& info = snap.Info;
+  if (info.LimitGB > 0) {
+    s.Used = humanBytes(info.UsedBytes);
+    s.Limit = itoa(info.LimitGB) + " GB";
+    s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+  }
+  if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
+    h.Phone = info.SupportPhone;
+    h.Tel = info.SupportPhoneLink;
+    h.Email = info.SupportEmail;
+    if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
+      h.Site = stripTrailingSlashes(info.SupportSite);
     }
   }
   h.SiteName = h.Site.starts_with("https://") ? h.Site.substr(8) : h.Site;
@@ -485,11 +453,11 @@ void UI::render(httplib::Response& res) {
   data hv{data::type::object};
   hv.set("Phone", h.Phone);
   hv.set("Tel", h.Tel);
-  hv.set("TelURL", urlEscape(h.Tel, kPartPunct));
+  hv.set("TelURL", PercentEncode(h.Tel, kPartPunct));
   hv.set("Email", h.Email);
-  hv.set("EmailURL", urlEscape(h.Email, kPartPunct));
+  hv.set("EmailURL", PercentEncode(h.Email, kPartPunct));
   hv.set("Site", h.Site);
-  hv.set("SiteURL", urlEscape(h.Site, kURLPunct));
+  hv.set("SiteURL", PercentEncode(h.Site, kURLPunct));
   hv.set("SiteName", h.SiteName);
 
   data page{data::type::object};
@@ -499,6 +467,8 @@ void UI::render(httplib::Response& res) {
   page.set("K", key);
   // An empty message is false, so that the template shows no box for it.
   page.set("Flash", flash.empty() ? Bool(false) : data(flash));
+  // The settings or the file table exist only in memory until a save works.
+  page.set("Unsaved", Bool(unsaved));
   page.set("Host", host);
   page.set("V", std::string(AppVersion));
   page.set("H", hv);
@@ -510,35 +480,48 @@ void UI::render(httplib::Response& res) {
     body = tmpl->page.render(page);
   }
   res.status = 200;
+  // The page carries the key: no cache keeps a copy.
+  res.set_header("Cache-Control", "no-store");
   res.set_content(std::move(body), "text/html; charset=utf-8");
 }
 
 void InstallUI(httplib::Server& server, UI& ui) {
   using httplib::Request;
   using httplib::Response;
-  // Requests without a body are answered before routing: the library would
-  // otherwise wait for the end of the connection to read a PUT's or POST's
-  // body that has no length. Requests with a body go through catch-all
-  // routes, which run after the body has been read, so that form fields reach
-  // the handler.
+  using Routed = httplib::Server::HandlerResponse;
+  // Before any byte of a body is read: a framing that cannot be read safely
+  // or a declared length over the limit is refused at once. Only a post's
+  // body is read, through the route below; every other request is answered
+  // here, and when a body follows it the connection ends with the answer,
+  // since those bytes would otherwise be taken for the next request.
   server.set_pre_routing_handler([&ui](const Request& req, Response& res) {
-    const std::string& m = req.method;
-    bool reads = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-    bool body = req.has_header("Transfer-Encoding") ||
-                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-    if (reads && body) return httplib::Server::HandlerResponse::Unhandled;
+    const BodyFrame frame = CheckBodyFrame(req, kMaxPageBody);
+    if (frame.refuse != 0) {
+      RefuseRequest(res, frame.refuse);
+      return Routed::Handled;
+    }
+    if (req.method == "POST" && frame.body) return Routed::Unhandled;
+    if (frame.body) CloseAfterAnswer();
     ui.ServeHTTP(res, req);
-    return httplib::Server::HandlerResponse::Handled;
+    return Routed::Handled;
   });
-  auto handler = [&ui](const Request& req, Response& res) { ui.ServeHTTP(res, req); };
+  // Any web page can make the browser post here, and the body comes before
+  // the guard can refuse it: it is held to the size of a form as it arrives,
+  // however it is framed.
   const std::string every = "[\\s\\S]*";  // "." would miss a decoded line break
-  server.Post(every, handler);
-  server.Put(every, handler);
-  server.Patch(every, handler);
-  server.Delete(every, handler);
-  // The body is read before the guard can refuse it; any web page can make
-  // the browser post here, so a body is held to the size of a form.
-  server.set_payload_max_length(kMaxBody);
+  server.Post(every, [&ui](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    Request full = req;
+    if (int refuse = ReadFormBody(reader, full, kMaxPageBody); refuse != 0) {
+      RefuseRequest(res, refuse);
+      return;
+    }
+    ui.ServeHTTP(res, full);
+  });
+  // What failed stays inside the program: the answer names no exception.
+  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    res = Response();
+    RefuseRequest(res, 500);
+  });
 }
 
 }  // namespace qv

@@ -132,9 +132,9 @@ class PassTest : public ::testing::Test {
     std::chrono::system_clock::time_point lastRun;
   };
   Shown shown() const {
-    MutexLock l(sy_->mu);
-    return {sy_->LastError, sy_->Mode,    sy_->LastSent, sy_->LastDeleted,
-            sy_->Pending,   sy_->NeedConfirm, sy_->LastRun};
+    const SyncStatus s = sy_->Snapshot();
+    return {s.LastError, s.Mode,    s.LastSent, s.LastDeleted,
+            s.Pending,   s.NeedConfirm, s.LastRun};
   }
 
   // One pass that syncs everything, then forgets what the service received.
@@ -155,10 +155,11 @@ class PassTest : public ::testing::Test {
 };
 
 TEST_F(PassTest, NothingToDoSendsOneEmptyCommitAndSaves) {
-  sy_->setErr("an older error");
   {
-    MutexLock l(sy_->mu);
-    sy_->Pending = 7;
+    SyncStatus before;
+    before.LastError = "an older error";
+    before.Pending = 7;
+    sy_->TEST_SetStatus(before);
   }
   sy_->RunOnce();
 
@@ -532,10 +533,7 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   // A second pass while this one runs returns at once and calls nothing.
   sy_->RunOnce();
   EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
-  {
-    MutexLock l(sy_->mu);
-    EXPECT_TRUE(sy_->running);
-  }
+  EXPECT_TRUE(sy_->TEST_Running());
   drop(b);
   pass.join();
   EXPECT_EQ(shown().pending, 2);  // as last published: a pass with an error keeps it
@@ -707,11 +705,11 @@ TEST_F(PassTest, NotReadyMakesNoCall) {
     sy->setErr("kept");
     sy->RunOnce();
     sy->RunOnce();
-    MutexLock l(sy->mu);
-    EXPECT_EQ(sy->LastRun, kPassEnd + 2s);
-    EXPECT_EQ(sy->LastError, "kept");
-    EXPECT_EQ(sy->Mode, "");
-    EXPECT_FALSE(sy->running);
+    const SyncStatus s = sy->Snapshot();
+    EXPECT_EQ(s.LastRun, kPassEnd + 2s);
+    EXPECT_EQ(s.LastError, "kept");
+    EXPECT_EQ(s.Mode, "");
+    EXPECT_FALSE(sy->TEST_Running());
   }
   EXPECT_TRUE(svc_->Requests().empty());
   EXPECT_FALSE(stdfs::exists(home_.path() + "/state.json"));

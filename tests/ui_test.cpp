@@ -15,8 +15,10 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <httplib.h>
 
 #include "app.h"
+#include "ascii.h"
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
@@ -32,6 +35,7 @@
 #include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -69,7 +73,7 @@ Answer parseAnswer(const std::string& raw) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = ToLowerAscii(name);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     a.headers.emplace(name, value);
@@ -120,7 +124,7 @@ std::string wire(const Req& r) {
   return s;
 }
 
-std::string formEscape(std::string_view v) { return urlEscape(v, ""); }
+std::string formEscape(std::string_view v) { return PercentEncode(v); }
 
 // The message box of a page, or "" when it has none.
 std::string flashOf(const std::string& page) {
@@ -246,26 +250,28 @@ TEST_F(PageTest, GuardAndRouting) {
     std::string location;  // of a redirect
     int wakes;
   };
+  // Methods the page does not serve get no page (it carries the key).
+  const std::string kNotAllowed = "method not allowed\n";
   const Case cases[] = {
       {"page", Get(), 200, "<page>", true, "", 0},
       {"page via localhost", Get().Host("localhost:47321"), 200, "<page>", true, "", 0},
       {"own origin", Get().H("Origin: http://127.0.0.1:47321"), 200, "<page>", true, "", 0},
       {"empty origin", Get().H("Origin: "), 200, "<page>", true, "", 0},
       {"head", Get().M("HEAD"), 200, "", true, "", 0},
-      {"options", Get().M("OPTIONS"), 200, "<page>", true, "", 0},
-      {"delete", Get().M("DELETE"), 200, "<page>", true, "", 0},
-      {"put", Get().M("PUT"), 200, "<page>", true, "", 0},
-      {"put with a body", Get().M("PUT").B("abc"), 200, "<page>", true, "", 0},
-      {"patch", Get().M("PATCH"), 200, "<page>", true, "", 0},
-      {"trace", Get().M("TRACE"), 200, "<page>", true, "", 0},
-      {"connect", Get().M("CONNECT"), 200, "<page>", true, "", 0},
-      {"made-up method", Get().M("PROPFIND"), 200, "<page>", true, "", 0},
+      {"options", Get().M("OPTIONS"), 405, kNotAllowed, true, "", 0},
+      {"delete", Get().M("DELETE"), 405, kNotAllowed, true, "", 0},
+      {"put", Get().M("PUT"), 405, kNotAllowed, true, "", 0},
+      {"put with a body", Get().M("PUT").B("abc"), 405, kNotAllowed, true, "", 0},
+      {"patch", Get().M("PATCH"), 405, kNotAllowed, true, "", 0},
+      {"trace", Get().M("TRACE"), 405, kNotAllowed, true, "", 0},
+      {"connect", Get().M("CONNECT"), 405, kNotAllowed, true, "", 0},
+      {"made-up method", Get().M("PROPFIND"), 405, kNotAllowed, true, "", 0},
       {"post in lower case is no post", PostTo("/now", "k=" + key).M("post"), 404,
        "404 page not found\n", true, "", 0},
       {"made-up method elsewhere", Get("/x").M("FROB"), 404, "404 page not found\n", true, "", 0},
       // Methods shorter than "GET" must not be rewritten in front of the
       // stream's buffer.
-      {"one-letter method", Get().M("Q"), 200, "<page>", true, "", 0},
+      {"one-letter method", Get().M("Q"), 405, kNotAllowed, true, "", 0},
       {"two-letter method elsewhere", Get("/x").M("MK"), 404, "404 page not found\n", true, "", 0},
       {"key in the query of a post without a body", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
@@ -313,14 +319,19 @@ TEST_F(PageTest, GuardAndRouting) {
     } else {
       EXPECT_EQ(a.body, c.body);
     }
-    if (c.status == 403 || c.status == 404) {
+    if (c.status == 403 || c.status == 404 || c.status == 405) {
       EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
     }
+    EXPECT_EQ(a.header("allow"), c.status == 405 ? "GET, HEAD, POST" : "");
+    // The page carries the key: no cache may keep it.
+    EXPECT_EQ(a.header("cache-control"), c.status == 200 ? "no-store" : "");
     if (c.pageHeaders) {
       EXPECT_EQ(a.header("x-frame-options"), "DENY");
+      // Forms may post only here, and no base element may redirect them.
       EXPECT_EQ(a.header("content-security-policy"),
-                "default-src 'self'; style-src 'unsafe-inline'; img-src data:");
+                "default-src 'self'; style-src 'unsafe-inline'; img-src data:; "
+                "form-action 'self'; base-uri 'none'");
     } else {
       EXPECT_FALSE(a.has("x-frame-options"));
       EXPECT_FALSE(a.has("content-security-policy"));
@@ -470,10 +481,7 @@ TEST_F(PageTest, Actions) {
        }},
       {"resume", nullptr, "/pause", {}, "", "", 1, [&] { EXPECT_FALSE(Cfg().Paused); }},
       {"confirm", nullptr, "/confirm", {}, "", "", 0,
-       [&] {
-         MutexLock l(syncer->mu);
-         EXPECT_TRUE(syncer->confirmed);
-       }},
+       [&] { EXPECT_TRUE(syncer->TEST_Confirmed()); }},
       {"disconnect", nullptr, "/disconnect", {}, "",
        "Disconnected. Also remove this computer in Quorvex (Settings → Quorvex Sync).", 0,
        [&] {
@@ -504,6 +512,63 @@ TEST_F(PageTest, Actions) {
     EXPECT_EQ(flashOf(first), c.flash);
     EXPECT_EQ(flashOf(Page()), "") << "a message is shown once";
     if (c.check) c.check();
+  }
+}
+
+// Catches a save that failed once and was never repeated: a pairing or a
+// pause made while the data directory cannot be written was shown as done,
+// then lost at the next start, and the page never said a thing.
+TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
+  const std::string notice = "Settings could not be saved: the disk may be full.";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::function<void(const Config& reloaded)> check;
+  };
+  const Case cases[] = {
+      {"pair", "/pair", {{"code", svc->NewPairCode()}, {"name", "Front desk"}},
+       [](const Config& c) {
+         EXPECT_FALSE(c.Token.empty()) << "the pairing is lost at the next start";
+         EXPECT_EQ(c.Business, "Tarin & Velo Accounting");
+       }},
+      {"pause", "/pause", {}, [](const Config& c) { EXPECT_TRUE(c.Paused); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file where the data directory should be: no save can succeed, also
+    // for root, whom modes do not stop.
+    const std::string data = dir / (std::string(c.name) + "-data");
+    { std::ofstream(data) << "not a directory"; }
+    Stop();
+    store = LoadStore(data);
+    {
+      MutexLock l(store->mu);
+      store->Cfg.Server = svc->url();
+    }
+    syncer = NewSyncer(store.get());
+    Start({});
+    EXPECT_FALSE(contains(Page(), notice)) << "nothing failed yet";
+
+    std::string body = "k=" + ui->pageKey();
+    for (auto& [k, v] : c.fields) body += "&" + k + "=" + formEscape(v);
+    ASSERT_EQ(Do(PostTo(c.path, body)).status, 303);
+    EXPECT_TRUE(contains(Page(), notice));
+
+    // The disk can be written again; the next pass (here stopped early:
+    // no folder, or paused) writes what is in memory.
+    std::filesystem::remove(data);
+    std::filesystem::create_directory(data);
+    syncer->RunOnce();
+    EXPECT_EQ(ReadFile(data + "/config.json"), EncodeConfig(Cfg()));
+    auto reloaded = LoadStore(data);  // the next start
+    Config loaded;
+    {
+      MutexLock l(reloaded->mu);
+      loaded = reloaded->Cfg;
+    }
+    c.check(loaded);
+    EXPECT_FALSE(contains(Page(), notice)) << "the notice stays after the save worked";
   }
 }
 
@@ -595,6 +660,172 @@ TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
   EXPECT_EQ(wakes.load(), 1);
 }
 
+// bytes as one chunk of a chunked body.
+std::string chunked(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + std::string(bytes) + "\r\n";
+}
+
+// What came back on one connection given bytes, and whether the server
+// closed it within quiet of its last byte.
+struct RawResult {
+  std::string raw;
+  bool closed = false;
+};
+RawResult rawExchange(int port, const std::string& bytes, std::chrono::milliseconds quiet = 5s) {
+  RawResult r;
+  int fd = testutil::DialLoopback(port);
+  if (fd < 0) return r;
+  testutil::SendAll(fd, bytes);
+  const auto start = std::chrono::steady_clock::now();
+  r.raw = testutil::ReadUntilClosed(fd, quiet);
+  r.closed = std::chrono::steady_clock::now() - start < quiet;
+  ::close(fd);
+  return r;
+}
+
+// Catches a body's framing trusted before anything is read: a length that is
+// no number or too large must be answered at once (the library would wait
+// for, or skip, that many bytes), and a request answered without its body
+// read must end its connection (the body would be read as the next request).
+TEST_F(PageTest, BodyFramingIsJudgedBeforeTheBodyIsRead) {
+  const std::string key = ui->pageKey();
+  const std::string head = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string inner = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                            "Content-Length: 34\r\n\r\nk=" + key;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"negative length", head + "Content-Length: -1\r\n\r\n", 400, 0},
+      {"length 2^63", head + "Content-Length: 9223372036854775808\r\n\r\n", 413, 0},
+      {"length past 2^64", head + "Content-Length: 184467440737095516160000\r\n\r\n", 413, 0},
+      {"one byte over the limit", head + "Content-Length: 10485761\r\n\r\n", 413, 0},
+      {"length with letters", head + "Content-Length: 12abc\r\n\r\n", 400, 0},
+      {"two lengths", head + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nk=1", 400, 0},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\nk=1", 400, 0},
+      {"chunked and a length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 0},
+      {"a foreign host's oversized length",
+       "POST /pause HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 99999999999\r\n\r\n",
+       413, 0},
+      // The bodies here are whole posts with the key: served as requests of
+      // their own, they would wake the loop.
+      {"a get's body is no request",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: " +
+           std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       200, 0},
+      {"a put's body is no request",
+       "PUT / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: " +
+           std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       405, 0},
+      {"a chunked form is read",
+       head + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("k=") +
+           chunked(key) + "0\r\n\r\n",
+       303, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wakes = 0;
+    RawResult r = rawExchange(port, c.bytes);
+    EXPECT_TRUE(r.closed) << "the connection was left open";
+    EXPECT_EQ(parseAnswer(r.raw).status, c.status) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.raw.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << r.raw;
+    EXPECT_EQ(wakes.load(), c.wakes);
+  }
+}
+
+// Catches a body kept without limit, however it is framed: each sender goes
+// on without end, and the server must stop reading near the 10 MiB limit,
+// answer, and close (before, an endless chunked post with a foreign Host took
+// the program to gigabytes).
+TEST_F(PageTest, EndlessBodiesAreCutAtTheLimit) {
+  const std::string chunk = chunked(std::string(0x1000, 'x'));
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string repeated;  // sent again and again after head
+    int status;
+  };
+  const Case cases[] = {
+      {"chunks for a foreign host",
+       "POST /pause HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       413},
+      {"chunks of a form",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 413},
+      {"one multipart part",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: multipart/form-data; "
+       "boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked("--XyZ\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n"),
+       chunk, 413},
+      // Framing that never ends is no body at all.
+      {"a chunk-size line without end",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string(0x1000, '0'), 400},
+      {"a multipart preamble without end",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: multipart/form-data; "
+       "boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 400},
+  };
+  constexpr size_t kGiveUp = 64 << 20;  // far past the limit: the server kept reading
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testutil::DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      if (!testutil::SendAll(fd, c.head)) return;
+      while (sent.load() < kGiveUp && testutil::SendAll(fd, c.repeated)) sent += c.repeated.size();
+    });
+    std::string raw = testutil::ReadUntilClosed(fd, 10s);
+    sender.join();
+    ::close(fd);
+    EXPECT_LT(sent.load(), size_t{24} << 20) << "the server read on past the limit";
+    Answer a = parseAnswer(raw);
+    EXPECT_EQ(a.status, c.status) << raw.substr(0, 300);
+    EXPECT_EQ(a.header("connection"), "close");
+    EXPECT_FALSE(a.has("exception_what"));
+    EXPECT_EQ(wakes.load(), 0);
+  }
+}
+
+// Catches the text of an exception in an answer: whatever fails inside a
+// request (here the host name lookup, under a memory limit the body's
+// allocation) is answered with a bare 500 and the connection ends.
+TEST_F(PageTest, NoExceptionTextInAnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> hostName;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> std::string { throw std::bad_alloc(); }},
+      {"a failure with a message",
+       []() -> std::string { throw std::runtime_error("inner detail 7f3a"); }},
+      {"not an exception class", []() -> std::string { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UIOptions opts;
+    opts.hostName = c.hostName;
+    Start(opts);
+    RawResult r = rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n");
+    Answer a = parseAnswer(r.raw);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "internal error\n");
+    EXPECT_TRUE(r.closed);
+    for (const char* leak : {"EXCEPTION_WHAT", "bad_alloc", "inner detail", "UNKNOWN"}) {
+      EXPECT_FALSE(contains(r.raw, leak)) << leak << " in " << r.raw;
+    }
+  }
+}
+
 // The same with the program's own limit of 10 s.
 TEST_F(PageTest, DefaultHeaderLimitIsTenSeconds) {
   int fd = testutil::DialLoopback(port);
@@ -622,7 +853,7 @@ std::string stateOf(const std::string& page) {
 TEST_F(PageTest, Render) {
   struct Case {
     const char* name;
-    std::function<void(Config&, Syncer&)> set;
+    std::function<void(Config&, SyncStatus&)> set;  // from an empty status in copy mode
     std::vector<std::string> has;
     std::vector<std::string> hasNot;
     std::string state;  // "" when not checked
@@ -634,25 +865,25 @@ TEST_F(PageTest, Render) {
     c.Folder = "/srv/clients";
   };
   const Case cases[] = {
-      {"not paired", [](Config&, Syncer&) {},
+      {"not paired", [](Config&, SyncStatus&) {},
        {"1. Connect this computer", "name=\"name\" value=\"FRONTDESK-PC\"",
         "placeholder=\"ABCD-EFGH\" autocomplete=\"off\" required"},
        {"Connected to", "<h2>Status</h2>", "Disconnect"}, ""},
       {"paired without folder",
-       [&](Config& c, Syncer&) {
+       [&](Config& c, SyncStatus&) {
          paired(c);
          c.Folder.clear();
        },
        {"Connected to Tarin &amp; Velo</h2>", "This computer: Desk",
         "2. Choose the folder with your customers' files"},
        {"<h2>Status</h2>", "1. Connect this computer"}, ""},
-      {"starting", [&](Config& c, Syncer&) { paired(c); },
+      {"starting", [&](Config& c, SyncStatus&) { paired(c); },
        {"Folder being sent", "value=\"/srv/clients\"", "<dd>starting…</dd>",
         "<b>Copy to Quorvex Storage</b>", "Files in Quorvex</dt>",
         "New and changed files go within a minute."},
        {"Live line", "Quorvex Storage:", "A newer Quorvex Sync"}, "<span class=\"ok\">Up to date</span>"},
       {"last run",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.LastRun = std::chrono::system_clock::from_time_t(1772874300);  // 07 Mar 2026 09:05 UTC
          s.LastSent = 3;
@@ -660,7 +891,7 @@ TEST_F(PageTest, Render) {
        },
        {"<dd>07 Mar 09:05 (sent 3, removed 1)</dd>"}, {"starting…"}, ""},
       {"limit 0 hides storage and update",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Info.LimitGB = 0;
          s.Info.UsedBytes = 5000;
@@ -668,7 +899,7 @@ TEST_F(PageTest, Render) {
        },
        {}, {"Quorvex Storage:", "A newer Quorvex Sync"}, ""},
       {"storage, same version",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Info.LimitGB = 5;
          s.Info.UsedBytes = 1073741824;
@@ -676,7 +907,7 @@ TEST_F(PageTest, Render) {
        },
        {"Quorvex Storage: 1.0 GB of 5 GB used"}, {"A newer Quorvex Sync"}, ""},
       {"older version offered",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.LimitGB = 5;
          s.Info.Latest = "1.0.3";
        },
@@ -685,7 +916,7 @@ TEST_F(PageTest, Render) {
         "task) and open the new file. This computer stays connected."},
        {}, ""},
       {"office, live",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "office";
          s.Live = true;
@@ -697,7 +928,7 @@ TEST_F(PageTest, Render) {
         "keeps running and starts with Windows."},
        {"Copy to Quorvex Storage"}, ""},
       {"office, line down",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "office";
          s.LiveError = "no answer";
@@ -705,13 +936,13 @@ TEST_F(PageTest, Render) {
        {"<span class=\"bad\">Not connected</span> <span class=\"muted\">(no answer)</span>"}, {},
        ""},
       {"mode other than office is copy",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "Office";
        },
        {"Copy to Quorvex Storage"}, {"Live line"}, ""},
       {"error and pause",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          c.Paused = true;
          s.LastError = "Storage is full.";
@@ -719,15 +950,15 @@ TEST_F(PageTest, Render) {
        },
        {"<div class=\"box err\">Storage is full.</div>", ">Resume</button>"}, {">Pause</button>"},
        "<span class=\"stopped\">Stopped</span>"},
-      {"paused", [&](Config& c, Syncer&) { paired(c); c.Paused = true; }, {}, {}, "Paused"},
+      {"paused", [&](Config& c, SyncStatus&) { paired(c); c.Paused = true; }, {}, {}, "Paused"},
       {"sending",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Pending = 7;
        },
        {}, {}, "Sending… 7 left"},
       {"confirm",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.NeedConfirm = 12;
        },
@@ -736,7 +967,7 @@ TEST_F(PageTest, Render) {
         "action=\"/confirm\"", ">Yes, remove them</button>"},
        {}, ""},
       {"default help",
-       [&](Config&, Syncer&) {},
+       [&](Config&, SyncStatus&) {},
        {"href=\"tel:+442079460321\">+44 20 7946 0321</a>",
         "href=\"mailto:help@quorvex.example\">help@quorvex.example</a>",
         "href=\"https://www.quorvex.example/help/quorvex-sync\"",
@@ -746,7 +977,7 @@ TEST_F(PageTest, Render) {
         "Quorvex Sync 1.0.4 · Merrowin · updated 00:05:09"},
        {}, ""},
       {"phone without e-mail keeps the default",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportPhoneLink = "15550100";
          s.Info.SupportSite = "https://acme.example";
@@ -754,7 +985,7 @@ TEST_F(PageTest, Render) {
        {"+44 20 7946 0321", "help@quorvex.example", "https://www.quorvex.example/help\""},
        {"555", "acme"}, ""},
       {"http site keeps the default site",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportPhoneLink = "15550100";
          s.Info.SupportEmail = "desk@acme.example";
@@ -764,7 +995,7 @@ TEST_F(PageTest, Render) {
         "href=\"https://www.quorvex.example/contact\""},
        {"acme.example/"}, ""},
       {"trailing slashes",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportEmail = "desk@acme.example";
          s.Info.SupportSite = "https://acme.example///";
@@ -781,22 +1012,11 @@ TEST_F(PageTest, Render) {
       store->Cfg = Config{};
       store->Cfg.Server = server;
     }
-    {
-      MutexLock l(syncer->mu);
-      syncer->LastRun = {};
-      syncer->LastError.clear();
-      syncer->LastSent = syncer->LastDeleted = syncer->Pending = syncer->NeedConfirm = 0;
-      syncer->Info = qv::Status{};
-      syncer->Mode = "copy";
-      syncer->Live = false;
-      syncer->LiveError.clear();
-      syncer->Served = 0;
-    }
     Config cfg = Cfg();
-    {
-      MutexLock l(syncer->mu);
-      c.set(cfg, *syncer);
-    }
+    SyncStatus shown;
+    shown.Mode = "copy";
+    c.set(cfg, shown);
+    syncer->TEST_SetStatus(shown);
     {
       MutexLock l(store->mu);
       store->Cfg = cfg;
@@ -871,21 +1091,18 @@ TEST_F(PageTest, HostileValuesArriveEscapedAndInert) {
     store->Cfg.Device = evil;
     store->Cfg.Folder = evil;
   }
-  {
-    MutexLock l(syncer->mu);
-    syncer->Mode = "office";
-    syncer->LastError = evil;
-    syncer->LiveError = evil;
-    syncer->Info.SupportPhone = evil;
-    syncer->Info.SupportPhoneLink = "javascript:alert(3)\"";
-    syncer->Info.SupportEmail = "x@y.example?bcc=all@z.example\" onclick=\"alert(4)";
-    syncer->Info.SupportSite = "https://help.example/\"><script>alert(5)</script>";
-  }
+  SyncStatus hostile;
+  hostile.Mode = "office";
+  hostile.LastError = evil;
+  hostile.LiveError = evil;
+  hostile.Info.SupportPhone = evil;
+  hostile.Info.SupportPhoneLink = "javascript:alert(3)\"";
+  hostile.Info.SupportEmail = "x@y.example?bcc=all@z.example\" onclick=\"alert(4)";
+  hostile.Info.SupportSite = "https://help.example/\"><script>alert(5)</script>";
+  syncer->TEST_SetStatus(hostile);
   const std::string statusPage = Page();
-  {
-    MutexLock l(syncer->mu);
-    syncer->Info.SupportSite = "javascript:alert(6)//https://";
-  }
+  hostile.Info.SupportSite = "javascript:alert(6)//https://";
+  syncer->TEST_SetStatus(hostile);
   const std::string schemePage = Page();
 
   for (const std::string* page : {&flashPage, &statusPage, &schemePage}) {

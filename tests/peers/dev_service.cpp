@@ -27,9 +27,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ascii.h"
 #include "json.h"
 #include "mutex.h"
 #include "peers/dev_service_live.h"
+#include "url.h"
 
 namespace qv::dev {
 
@@ -51,38 +53,6 @@ constexpr std::string_view kStorageFull =
 constexpr std::string_view kBadCode =
     "That code is not valid. Ask for a new one in the admin panel.";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form-urlencoded decoding of one query value ("+" is a space).
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
@@ -91,8 +61,10 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = Unescape(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
+    // A broken escape is taken as it stands, so that a test sees what came.
+    auto unescape = [](std::string_view v) { return QueryUnescape(v).value_or(std::string(v)); };
+    std::string key = unescape(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));
   }
   return out;
@@ -148,7 +120,7 @@ struct Device {
 
 std::optional<std::string> Received::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -302,7 +274,7 @@ struct DevService::Impl {
     std::string norm;
     for (char c : code) {
       if (c == '-' || c == ' ') continue;
-      norm.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      norm.push_back(UpperAscii(c));
     }
     {
       MutexLock l(mu);
@@ -632,7 +604,7 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
     parser.body_limit(kBodyLimit);
     http::read_header(stream, buf, parser, ec);
     if (ec) return;
-    if (EqualFold(std::string(parser.get()[http::field::expect]), "100-continue")) {
+    if (EqualFoldAscii(std::string(parser.get()[http::field::expect]), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       http::write(stream, cont, ec);
       if (ec) return;
