@@ -43,14 +43,6 @@ target_compile_options(argv_child PRIVATE ${QV_WIN_WARNINGS} -municode)
 target_link_options(argv_child PRIVATE ${QV_WIN_LINK} -municode)
 target_link_libraries(argv_child PRIVATE shell32)
 
-# Holds a file open as an office program does, for the program-level tests
-# (tests/wine_program_test.cpp, run by the Linux build).
-add_executable(hold_open ${CMAKE_SOURCE_DIR}/tests/windows/hold_open.cpp)
-target_compile_definitions(hold_open PRIVATE ${QV_WIN_DEFINES})
-target_compile_options(hold_open PRIVATE ${QV_WIN_WARNINGS} -municode)
-target_link_options(hold_open PRIVATE ${QV_WIN_LINK} -municode)
-set_target_properties(hold_open PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-
 add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp)
 target_include_directories(platform_windows_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(platform_windows_test PRIVATE ${QV_WIN_WARNINGS})
@@ -102,3 +94,6 @@ qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_window
 # The requests to end the program: the hidden session window and its messages.
 qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
         LIBS qv_windows_layer)
+
+# The program itself, quorvex-sync.exe, and what its tests under wine need.
+include(cmake/windows-program.cmake)

@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
 
   // 1. The command line.
   Flags flags;
-  std::string program = argc > 0 && argv[0] ? argv[0] : "quorvex-sync";
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = qv::platform::commandLine(argc, argv);
+  std::string program = args.empty() ? "quorvex-sync" : args.front();
+  if (!args.empty()) args.erase(args.begin());
   if (std::optional<int> status = parseFlags(program, args, flags)) return *status;
 
   // 2. The data directory; when it cannot be made, the program runs from

@@ -248,6 +248,39 @@ const std::map<std::string, std::string> kFiles = {
     {"C1005_李小龍/2025/請求書/見積書 3.png", "\x89PNG\r\n\x1a\n png"},
 };
 
+// Catches an option misread or a wrong exit status, arguments beyond ASCII
+// that reach the option parser in the ANSI code page instead of UTF-8, and
+// work done (data directory, Run value, browser) before the command line is
+// settled. Wine hands the program the terminal's standard error, where the
+// message can be read; on Windows a GUI program has none, and only the exit
+// status tells.
+TEST_F(WineProgram, CommandLineThatEndsTheProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "  -background\n"},
+      {{"--fläche"}, 2, "flag provided but not defined: -fläche\n"},
+      {{"-background=ja", "--über"}, 2, "invalid boolean value \"ja\" for -background: parse error\n"},
+      {{"--background=日本"}, 2, "invalid boolean value \"日本\" for -background: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Program& p = Start(c.args);
+    EXPECT_EQ(p.Wait(60s), c.status) << p.Stderr();
+    std::string err = p.Stderr();
+    std::erase(err, '\r');
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data));
+  EXPECT_EQ(Opened(), std::vector<std::string>{});
+  Program query(kWineRun, {"reg", "query", kRunKey, "/v", "QuorvexSync"}, {{"QV_WINEPREFIX", prefix}},
+                tmp.path());
+  EXPECT_NE(query.Wait(60s), 0) << query.Stdout();
+}
+
 // Catches a first start that makes no data directory under %AppData% or no
 // Run value (or one naming another file, or without --background), and a
 // --background start that opens the browser anyway.

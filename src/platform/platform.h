@@ -46,6 +46,12 @@ std::string userConfigDir();
 // The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);
 
+// The program's command line as UTF-8, the program's name first. POSIX: argv
+// as given. Windows: the wide command line (GetCommandLineW) split by
+// CommandLineToArgvW, so that arguments outside the ANSI code page arrive
+// intact; argc and argv are used only when it cannot be read.
+std::vector<std::string> commandLine(int argc, char** argv);
+
 // Opens path for writing: created owner-only (0600) if missing, emptied and
 // made owner-only if present. Returns the stream, which the caller closes.
 // Errors read like "open <path>: <reason>".

@@ -320,6 +320,10 @@ std::string getEnv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
 Result<std::FILE*> openPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("open " + path, errno));

@@ -11,6 +11,8 @@
 #include "platform_cmdline.h"
 #include "win.h"
 
+#include <shellapi.h>
+
 namespace qv::platform {
 
 namespace win {
@@ -281,5 +283,16 @@ std::string programPath() {
 std::string userConfigDir() { return getEnv("AppData"); }
 
 std::string getEnv(const char* name) { return win::narrow(win::envW(win::widen(name).c_str())); }
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(win::narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 }  // namespace qv::platform
