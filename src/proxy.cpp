@@ -294,4 +294,12 @@ Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {
   return proxy;
 }
 
+std::string ProxyForUrl(std::string_view url) {
+  ProxyEnv env = ProxyEnvFromProcess();
+  if (!env.httpsProxy.empty() || !env.httpProxy.empty()) return ProxyFor(url, env).value_or("");
+  std::optional<UrlParts> u = SplitUrl(url);
+  if (!u || u->host.empty() || Bypass(u->host, u->port, "")) return "";
+  return platform::systemProxyFor(url).value_or("");
+}
+
 }  // namespace qv

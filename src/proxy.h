@@ -29,4 +29,18 @@ ProxyEnv ProxyEnvFromProcess();
 // error when the proxy setting cannot be parsed (callers treat it as none).
 Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env);
 
+// The proxy that the service client and the live line use for url: the
+// environment's rules (ProxyFor) when HTTPS_PROXY or HTTP_PROXY is set in
+// either case, else the system's own proxy settings (none on Linux; on Windows
+// the user's fixed proxy with its bypass list, a PAC script, or automatic
+// detection). Empty for a direct connection, which loopback always gets; a
+// selection error counts as no proxy.
+std::string ProxyForUrl(std::string_view url);
+
+namespace platform {
+// The proxy URL ("http://host:port") that the system's settings name for url,
+// else empty; an error when they cannot be read or evaluated.
+Result<std::string> systemProxyFor(std::string_view url);
+}  // namespace platform
+
 }  // namespace qv
