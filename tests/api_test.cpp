@@ -307,6 +307,53 @@ TEST_F(ApiTest, SendingFailures) {
   }
 }
 
+// Catches the answer limit cutting off an upload that keeps moving (one big
+// file on a slow line would then fail every pass for ever), and an upload
+// that stalls, or an answer that never comes after the body, waiting past it.
+TEST_F(ApiTest, SlowUploadRunsPastTheAnswerLimitStalledOneTimesOut) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  // Big enough that the sender's socket buffers (up to 4 MiB) hold a small
+  // part of it: about 4 s at 6 MiB/s against a limit of 1.5 s.
+  const std::string content(24 << 20, 'u');
+  dir_.Write("C1/2024/big.pdf", content);
+  svc_->SetUploadThrottle(6 << 20);
+  auto began = Clock::now();
+  auto moving = NewAPI(svc_->url(), token_, milliseconds(1500))->Put(dir_.path(), "C1/2024/big.pdf");
+  auto took = Clock::now() - began;
+  ASSERT_TRUE(moving) << moving.error().text();
+  EXPECT_GT(took, milliseconds(2000));
+  EXPECT_EQ(svc_->Files()["C1/2024/big.pdf"].content, content);
+
+  http::TimeLimits limits{.answer = milliseconds(1500), .floorBytesPerSecond = 16 * 1024,
+                          .window = milliseconds(500)};
+  struct Case {
+    const char* name;
+    int64_t stallAfter;           // -1: the body is read in full
+    milliseconds answerDelay;     // of the service after the body
+  };
+  const Case cases[] = {
+      {"no byte moves after the first 64 KiB", 64 * 1024, milliseconds(0)},
+      {"the answer does not come after the body", -1, milliseconds(4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->SetUploadThrottle(c.stallAfter >= 0 ? 6 << 20 : 0, c.stallAfter);
+    if (c.answerDelay.count() > 0) {
+      svc_->Script({.method = "PUT", .path = "/api/sync/file", .status = 204,
+                    .delay = c.answerDelay});
+    }
+    began = Clock::now();
+    auto r = NewAPI(svc_->url(), token_, limits)->Put(dir_.path(), "C1/2024/big.pdf");
+    took = Clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    EXPECT_THAT(r.error().text(), HasSubstr("timed out"));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+    EXPECT_LT(took, milliseconds(3500));
+  }
+}
+
 TEST_F(ApiTest, ServerThatIsNoUrlFailsWithoutPrefix) {
   auto r = NewAPI("http://[::1", "t")->Status();
   ASSERT_FALSE(r);
