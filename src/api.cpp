@@ -94,6 +94,28 @@ Result<size_t> SizedBody::Read(char* buf, size_t n) {
   return *got;
 }
 
+bool Deadline::Expired(Clock::time_point now, int64_t sent, bool done) {
+  if (done && !done_) done_ = now;
+  sentAt_.emplace_back(now, sent);
+  // Keep one sample at or before the window's start.
+  while (sentAt_.size() > 1 && sentAt_[1].first <= now - limits_.window) sentAt_.pop_front();
+  if (now - start_ <= limits_.answer) return false;
+  // The answer is due within the limit of the body's end.
+  if (done_) return now - *done_ > limits_.answer;
+  // A body still going out must keep the floor rate over the window (or what
+  // there is of it yet).
+  int64_t moved = sent - sentAt_.front().second;
+  auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - sentAt_.front().first);
+  return moved * 1000 < limits_.floorBytesPerSecond * std::max<int64_t>(span.count(), 1);
+}
+
+Error Deadline::TimedOut(Clock::time_point now, int64_t sent, int64_t declared) const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  return Error("Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+                   std::to_string(sent) + " out of " + std::to_string(declared) + " bytes sent",
+               ErrorKind::kTimeout);
+}
+
 bool SizedBody::Rewind() {
   if (source_ != nullptr && sent_ > 0 && !source_->Rewind()) return false;
   sent_ = 0;

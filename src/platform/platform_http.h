@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,26 @@ struct TimeLimits {
   std::chrono::milliseconds answer{std::chrono::seconds(300)};
   int64_t floorBytesPerSecond = 16 * 1024;
   std::chrono::milliseconds window{std::chrono::seconds(30)};
+};
+
+// The time rules of TimeLimits over one call, fed with its body's progress
+// (portable, in api.cpp; both transports ask it while they wait).
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline(const TimeLimits& limits, Clock::time_point start) : limits_(limits), start_(start) {}
+  // Whether the call has run out of time at now, when sent bytes of its body
+  // have gone out; done once the body is complete or an answer began.
+  bool Expired(Clock::time_point now, int64_t sent, bool done);
+  // The time-out of the call at now: "Operation timed out after N
+  // milliseconds with S out of D bytes sent", of kind kTimeout.
+  Error TimedOut(Clock::time_point now, int64_t sent, int64_t declared) const;
+
+ private:
+  TimeLimits limits_;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> done_;
+  std::deque<std::pair<Clock::time_point, int64_t>> sentAt_;  // the last window
 };
 
 // A body of a declared length as the transport reads it: fails the call when

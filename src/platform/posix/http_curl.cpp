@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -25,8 +24,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using Clock = std::chrono::steady_clock;
-
 // What one transfer collects; owned by the calling thread.
 struct Exchange {
   SizedBody* body = nullptr;
@@ -37,10 +34,7 @@ struct Exchange {
   bool headersDone = false;
 
   // The time rules of an upload (progress callback).
-  const TimeLimits* limits = nullptr;
-  Clock::time_point start;
-  std::optional<Clock::time_point> bodyDone;
-  std::deque<std::pair<Clock::time_point, curl_off_t>> sentAt;  // the last window
+  std::optional<Deadline> deadline;
   std::optional<Error> timedOut;
 };
 
@@ -67,33 +61,12 @@ int OnSeek(void* arg, curl_off_t offset, int origin) {
 // while nothing moves and more often while bytes move.
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(arg);
-  if (x->headersDone) return 0;  // the answer is here; its body ends the call
-  Clock::time_point now = Clock::now();
-  const TimeLimits& l = *x->limits;
+  auto now = Deadline::Clock::now();
   int64_t declared = x->body->declared();
-  bool allSent = declared >= 0 && ulnow >= declared;
-  if (allSent && !x->bodyDone) x->bodyDone = now;
-  x->sentAt.emplace_back(now, ulnow);
-  // Keep one sample at or before the window's start.
-  while (x->sentAt.size() > 1 && x->sentAt[1].first <= now - l.window) x->sentAt.pop_front();
-
-  bool late = now - x->start > l.answer;
-  bool expired;
-  if (allSent) {
-    expired = late && now - *x->bodyDone > l.answer;
-  } else {
-    curl_off_t moved = ulnow - x->sentAt.front().second;
-    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->sentAt.front().first);
-    // Over the window (or what there is of it), the floor rate's worth.
-    expired = late && moved * 1000 < static_cast<curl_off_t>(l.floorBytesPerSecond) *
-                                         std::max<int64_t>(span.count(), 1);
-  }
-  if (!expired) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - x->start).count();
-  x->timedOut = Error("Operation timed out after " + std::to_string(ms) + " milliseconds with " +
-                          std::to_string(ulnow) + " out of " + std::to_string(declared) +
-                          " bytes sent",
-                      ErrorKind::kTimeout);
+  // Once the answer began, its body is bounded like the wait for it.
+  bool done = x->headersDone || x->status != 0 || (declared >= 0 && ulnow >= declared);
+  if (!x->deadline->Expired(now, ulnow, done)) return 0;
+  x->timedOut = x->deadline->TimedOut(now, ulnow, declared);
   return 1;
 }
 
@@ -193,8 +166,7 @@ Result<Answer> CurlTransport::Send(const Request& req) {
 
   Exchange x;
   x.body = req.body;
-  x.limits = &limits_;
-  x.start = Clock::now();
+  x.deadline.emplace(limits_, Deadline::Clock::now());
   // An upload is bounded by its progress (OnProgress); any other call by
   // the answer limit as a whole.
   bool upload = req.sendsBody && req.body->declared() != 0;
