@@ -90,3 +90,4 @@ function(qv_test name)
 endfunction()
 
 qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
+include(cmake/windows-api.cmake OPTIONAL)

@@ -573,7 +573,8 @@ Answer DevService::Impl::Control(const Received& r) {
                         {"query", q.query},
                         {"headers", h},
                         {"body", q.body},
-                        {"body_base64", Base64(q.body)}});
+                        {"body_base64", Base64(q.body)},
+                        {"head", q.head}});
       }
       return ok(list);
     }
