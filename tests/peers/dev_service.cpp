@@ -480,12 +480,36 @@ std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The bytes of standard Base64 text; characters outside the alphabet are
+// passed over.
+std::string FromBase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 Scripted ScriptFromJson(const nlohmann::json& j) {
   Scripted s;
   s.method = j.value("method", "");
   s.path = j.value("path", "");
   s.status = j.value("status", 200);
-  s.body = j.value("body", "");
+  s.body = j.contains("body_base64") ? FromBase64(j.value("body_base64", "")) : j.value("body", "");
   if (auto it = j.find("error"); it != j.end() && it->is_string()) s.error = it->get<std::string>();
   if (auto it = j.find("code"); it != j.end() && it->is_string()) s.code = it->get<std::string>();
   s.contentType = j.value("content_type", "application/json");

@@ -3,17 +3,21 @@
 // event that the status callback sets, so that the time rules (Deadline) are
 // checked while nothing moves and a call past them is ended by closing its
 // request handle — a blocked synchronous WinHTTP call could not be ended.
-// One session per transport (one per API record) keeps the connections for
-// reuse; the system's certificate store decides trust.
+// One session and one connection handle per transport (one per API record)
+// keep the connections for reuse; the system's certificate store decides
+// trust. gzip is offered and decoded here with zlib, not by WinHTTP's own
+// option, which wine ignores: the same bytes go out on every system.
 #include "win.h"
 
 #include <winhttp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "app.h"
+#include "ascii.h"
 #include "platform_http.h"
 #include "proxy.h"
 
@@ -154,6 +158,49 @@ Error Translate(DWORD e, const Call& c, const Target& t, const Deadline& d, int6
   }
 }
 
+// An answer body as it arrives, gzip-decoded when it is sent so, kept up to
+// the read limit.
+class AnswerBody {
+ public:
+  explicit AnswerBody(bool gzip) : gzip_(gzip) {
+    if (gzip_) ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+  }
+  ~AnswerBody() {
+    if (gzip_ && ok_) inflateEnd(&z_);
+  }
+  // False once the limit is reached or the data cannot be decoded.
+  bool Add(const char* data, size_t n) {
+    if (!gzip_) {
+      out_.append(data, std::min(n, kAnswerReadLimit - out_.size()));
+      return out_.size() < kAnswerReadLimit;
+    }
+    if (!ok_) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    char buf[16384];
+    while (z_.avail_in > 0 && out_.size() < kAnswerReadLimit) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t got = sizeof buf - z_.avail_out;
+      out_.append(buf, std::min(got, kAnswerReadLimit - out_.size()));
+      if (rc == Z_STREAM_END) return false;
+      if (rc != Z_OK) {
+        ok_ = false;
+        return false;
+      }
+    }
+    return out_.size() < kAnswerReadLimit;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  bool gzip_;
+  bool ok_ = true;
+  z_stream z_{};
+  std::string out_;
+};
+
 class WinHttpTransport : public Transport {
  public:
   WinHttpTransport(const std::string& server, const TimeLimits& limits) : limits_(limits) {
@@ -174,9 +221,6 @@ class WinHttpTransport : public Transport {
                                  WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
                                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                              0);
-    // gzip answers decoded by WinHTTP itself, which then offers gzip.
-    DWORD gzip = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-    WinHttpSetOption(session_, WINHTTP_OPTION_DECOMPRESSION, &gzip, sizeof gzip);
     // HTTP/2 where this Windows offers it; older systems refuse the option.
     DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(session_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
@@ -188,8 +232,12 @@ class WinHttpTransport : public Transport {
       tls = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls, sizeof tls);
     }
+    if (Result<Target> t = Crack(server + "/")) {
+      connect_ = WinHttpConnect(session_, t->host.c_str(), t->port, 0);
+    }
   }
   ~WinHttpTransport() override {
+    if (connect_ != nullptr) WinHttpCloseHandle(connect_);
     if (session_ != nullptr) WinHttpCloseHandle(session_);
   }
 
@@ -199,20 +247,20 @@ class WinHttpTransport : public Transport {
  private:
   TimeLimits limits_;
   HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;  // the server's host and port
   std::atomic<long> connects_{0};
 };
 
 // Closes the request handle and frees its call once WinHTTP has let go of it
 // (the last callback is HANDLE_CLOSING). A call whose closing never comes is
 // left allocated rather than freed under a late callback.
-void Finish(HINTERNET request, HINTERNET connect, Call* call) {
+void Finish(HINTERNET request, Call* call) {
   if (request != nullptr) {
     WinHttpCloseHandle(request);
     if (WaitForSingleObject(call->closed, 10000) == WAIT_OBJECT_0) delete call;
   } else {
     delete call;
   }
-  if (connect != nullptr) WinHttpCloseHandle(connect);
 }
 
 Result<Answer> WinHttpTransport::Send(const Request& req) {
@@ -227,16 +275,15 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   Deadline deadline(limits_, Deadline::Clock::now());
   auto* call = new Call;
   call->connects = &connects_;
-  HINTERNET connect = WinHttpConnect(session_, t->host.c_str(), t->port, 0);
   HINTERNET request = nullptr;
-  if (connect != nullptr) {
-    request = WinHttpOpenRequest(connect, widen(req.method).c_str(), t->object.c_str(), nullptr,
+  if (connect_ != nullptr) {
+    request = WinHttpOpenRequest(connect_, widen(req.method).c_str(), t->object.c_str(), nullptr,
                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  t->secure ? WINHTTP_FLAG_SECURE : 0);
   }
   if (request == nullptr) {
     DWORD e = GetLastError();
-    Finish(nullptr, connect, call);
+    Finish(nullptr, call);
     return Fail(Translate(e, Call{}, *t, deadline, 0, declared));
   }
   auto context = reinterpret_cast<DWORD_PTR>(call);
@@ -250,7 +297,12 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof receiveMs);
 
   std::wstring head;
-  for (const auto& [name, value] : req.fields) head += widen(name) + L": " + widen(value) + L"\r\n";
+  bool ownEncoding = false;
+  for (const auto& [name, value] : req.fields) {
+    head += widen(name) + L": " + widen(value) + L"\r\n";
+    ownEncoding = ownEncoding || EqualFoldAscii(name, "Accept-Encoding");
+  }
+  if (!ownEncoding) head += L"Accept-Encoding: gzip\r\n";
 
   int64_t sent = 0;
   bool done = false;  // the body is out (or there is none)
@@ -268,7 +320,7 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
     }
   };
   auto fail = [&](Error e) -> Result<Answer> {
-    Finish(request, connect, call);
+    Finish(request, call);
     return Fail(std::move(e));
   };
 
@@ -309,24 +361,28 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   answer.status = static_cast<long>(status);
-  // The body, up to the read limit; a failure only ends it early.
-  while (answer.body.size() < kAnswerReadLimit) {
+  wchar_t encoding[64] = L"";
+  DWORD encodingSize = sizeof encoding;
+  bool gzip = WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_ENCODING,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, encoding, &encodingSize,
+                                  WINHTTP_NO_HEADER_INDEX) &&
+              EqualFoldAscii(narrow(encoding), "gzip");
+  // The body, up to the read limit; a failure only ends it early, and the
+  // rest is not read.
+  AnswerBody body(gzip);
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
     if (!WinHttpQueryDataAvailable(request, nullptr)) break;
     Result<DWORD> avail = wait();
     if (!avail || *avail == 0) break;
-    size_t room = kAnswerReadLimit - answer.body.size();
-    size_t want = std::min<size_t>({*avail, room, 256 * 1024});
-    size_t at = answer.body.size();
-    answer.body.resize(at + want);
-    if (!WinHttpReadData(request, answer.body.data() + at, static_cast<DWORD>(want), nullptr)) {
-      answer.body.resize(at);
-      break;
-    }
+    DWORD want = std::min<DWORD>(*avail, static_cast<DWORD>(piece.size()));
+    if (!WinHttpReadData(request, piece.data(), want, nullptr)) break;
     Result<DWORD> got = wait();
-    answer.body.resize(at + (got ? std::min<size_t>(*got, want) : 0));
     if (!got || *got == 0) break;
+    if (!body.Add(piece.data(), std::min<DWORD>(*got, want))) break;
   }
-  Finish(request, connect, call);
+  answer.body = body.Take();
+  Finish(request, call);
   return answer;
 }
 
