@@ -55,3 +55,9 @@ set_target_properties(api_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 gtest_discover_tests(api_windows_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300 LABELS windows FIXTURES_REQUIRED api_service
                      ENVIRONMENT "QV_API_SERVICE_DIR=Z:${QV_API_SERVICE_DIR}")
+
+# No libcurl, no OpenSSL, no DLL that Windows does not ship.
+add_test(NAME api_windows_imports
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/check-imports.sh $<TARGET_FILE:api_windows_test>
+                 $<TARGET_FILE:trust_ca>)
+set_tests_properties(api_windows_imports PROPERTIES LABELS windows)
