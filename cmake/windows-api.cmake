@@ -44,7 +44,8 @@ add_test(NAME api_service_stop
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/api-service.sh stop ${QV_API_SERVICE_DIR})
 set_tests_properties(api_service_stop PROPERTIES FIXTURES_CLEANUP api_service)
 
-# As qv_test, with the fixture and its folder (as wine sees it) on every case.
+# As qv_test, with the fixture and its folder (as wine sees it) on every case;
+# the cases share one stand-in, so they run one at a time.
 add_executable(api_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/api_windows_test.cpp)
 target_compile_options(api_windows_test PRIVATE ${QV_WIN_WARNINGS})
 target_include_directories(api_windows_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -54,6 +55,7 @@ target_link_libraries(api_windows_test PRIVATE qv_windows_api psapi ws2_32 GTest
 set_target_properties(api_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 gtest_discover_tests(api_windows_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                      PROPERTIES TIMEOUT 300 LABELS windows FIXTURES_REQUIRED api_service
+                     RESOURCE_LOCK api_service
                      ENVIRONMENT "QV_API_SERVICE_DIR=Z:${QV_API_SERVICE_DIR}")
 
 # No libcurl, no OpenSSL, no DLL that Windows does not ship.

@@ -318,31 +318,101 @@ TEST_F(WinApiTest, TlsTrustsTheSystemStoreOnly) {
   }
 }
 
-// Catches a proxy setting of the environment left unused: the request goes
-// through tinyproxy, which marks it with its Via header.
-TEST_F(WinApiTest, EnvironmentProxyIsUsed) {
+// The user's Windows proxy settings in the form Internet Options stores
+// them (HKCU ... Internet Settings\Connections, DefaultConnectionSettings),
+// which is what WinHTTP reads them from; removed again when it goes.
+class SystemProxySettings {
+ public:
+  static constexpr DWORD kDirect = 1, kFixed = 2, kScript = 4;
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  SystemProxySettings(DWORD flags, const std::string& proxy, const std::string& bypass,
+                      const std::string& script) {
+    std::string blob;
+    auto dword = [&](DWORD v) { blob.append(reinterpret_cast<const char*>(&v), 4); };
+    auto text = [&](const std::string& t) {
+      dword(static_cast<DWORD>(t.size()));
+      blob += t;
+    };
+    dword(0x46);  // the format's version
+    dword(++counter_);
+    dword(flags);
+    text(proxy);
+    text(bypass);
+    text(script);
+    blob.append(32, '\0');
+    HKEY key;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(blob.data()),
+                             static_cast<DWORD>(blob.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  ~SystemProxySettings() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"DefaultConnectionSettings"); }
+
+ private:
+  static inline DWORD counter_ = 0;
+};
+
+// Catches the proxy decision going wrong on either side: the environment's
+// variables first, else the user's Windows settings (a fixed proxy and its
+// bypass list, a PAC script). A request through tinyproxy carries its Via
+// header. The cases share the wine prefix's settings, so they are one test.
+TEST_F(WinApiTest, ProxyFromEnvironmentElseWindowsSettings) {
   std::string name = FixtureFile("loopback.name");
   if (name.empty()) GTEST_SKIP() << "no host name other than localhost resolves to loopback";
-  std::string proxy = FixtureFile("proxy.url");
-  ASSERT_FALSE(proxy.empty());
+  std::string proxyUrl = FixtureFile("proxy.url");
+  ASSERT_FALSE(proxyUrl.empty());
+  std::string proxy = proxyUrl.substr(std::string("http://").size());
   std::string port = peer_->url().substr(peer_->url().rfind(':') + 1);
-  _putenv_s("HTTP_PROXY", proxy.c_str());
-  auto api = NewAPI("http://" + name + ":" + port, peer_->token());
-  _putenv_s("HTTP_PROXY", "");
-  auto st = api->Status();
-  ASSERT_TRUE(st) << st.error().text();
-  auto reqs = peer_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(HeaderOf(reqs[0], "Via").value_or(""), HasSubstr("tinyproxy"));
-  EXPECT_EQ(HeaderOf(reqs[0], "User-Agent"), "QuorvexSync/1.0.4");
+  std::string target = "http://" + name + ":" + port;
+  std::string pac = peer_->url() + "/proxy.pac";
+  peer_->Script({.method = "GET", .path = "/proxy.pac",
+                 .body = "function FindProxyForURL(url, host) { return \"PROXY " + proxy + "\"; }",
+                 .contentType = "application/x-ns-proxy-autoconfig", .times = -1});
 
-  // Without the variable, the same record goes direct.
-  peer_->ClearRequests();
-  auto direct = NewAPI("http://" + name + ":" + port, peer_->token())->Status();
-  ASSERT_TRUE(direct) << direct.error().text();
-  reqs = peer_->Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(HeaderOf(reqs[0], "Via"), std::nullopt);
+  using S = SystemProxySettings;
+  struct Case {
+    const char* name;
+    std::string env;  // HTTP_PROXY
+    DWORD flags;      // 0: no Windows settings
+    std::string fixed, bypass, script;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {"environment", proxyUrl, 0, "", "", "", true},
+      {"nothing set", "", 0, "", "", "", false},
+      {"Windows fixed proxy", "", S::kDirect | S::kFixed, proxy, "", "", true},
+      {"Windows bypass list", "", S::kDirect | S::kFixed, proxy, "*.example;" + name, "", false},
+      {"Windows PAC script", "", S::kDirect | S::kScript, "", "", pac, true},
+      {"environment before Windows", proxyUrl, S::kDirect | S::kFixed, "127.0.0.1:1", "", "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SystemProxySettings> settings;
+    if (c.flags != 0) settings.emplace(c.flags, c.fixed, c.bypass, c.script);
+    _putenv_s("HTTP_PROXY", c.env.c_str());
+    auto api = NewAPI(target, peer_->token());
+    // The decision the live line takes from the same place.
+    std::string chosen = ProxyForUrl(target + "/");
+    _putenv_s("HTTP_PROXY", "");
+    peer_->ClearRequests();
+    auto st = api->Status();
+    ASSERT_TRUE(st) << st.error().text();
+    std::vector<dev::Received> reqs;
+    for (const auto& r : peer_->Requests()) {
+      if (r.path == "/api/sync/status") reqs.push_back(r);
+    }
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(HeaderOf(reqs[0], "Via").value_or("").find("tinyproxy") != std::string::npos,
+              c.viaProxy);
+    EXPECT_EQ(HeaderOf(reqs[0], "User-Agent"), "QuorvexSync/1.0.4");
+    EXPECT_EQ(chosen.empty(), !c.viaProxy) << chosen;
+  }
 }
 
 }  // namespace
