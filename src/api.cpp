@@ -111,8 +111,10 @@ bool Deadline::Expired(Clock::time_point now, int64_t sent, bool done) {
 
 Error Deadline::TimedOut(Clock::time_point now, int64_t sent, int64_t declared) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-  return Error("Operation timed out after " + std::to_string(ms) + " milliseconds with " +
-                   std::to_string(sent) + " out of " + std::to_string(declared) + " bytes sent",
+  std::string what = declared > 0 ? std::to_string(sent) + " out of " +
+                                        std::to_string(declared) + " bytes sent"
+                                  : "0 bytes received";
+  return Error("Operation timed out after " + std::to_string(ms) + " milliseconds with " + what,
                ErrorKind::kTimeout);
 }
 

@@ -217,4 +217,47 @@ inline void AnswerClassification(ServicePeer& peer) {
   }
 }
 
+// Catches reading past the limit (memory) and an off-by-one at the limit.
+inline void AnswerIsReadUpToOneMiB(ServicePeer& peer) {
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  auto api = NewAPI(peer.url(), peer.token());
+  auto jsonOfSize = [](size_t n) {
+    std::string s = R"({"business":")";
+    s.append(n - s.size() - 2, 'x');
+    s += "\"}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kAnswerReadLimit, true},
+      {"one byte over", kAnswerReadLimit + 1, false},
+      {"twice the limit", 2 * kAnswerReadLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = jsonOfSize(c.size);
+    peer.Script({.method = "GET", .path = "/api/sync/status", .body = body, .times = 2});
+    size_t seen = 0;
+    Result<> r = api->doPlain("GET", "/api/sync/status", nullptr, "", [&](std::string_view b) -> Result<> {
+      seen = b.size();
+      EXPECT_EQ(b, std::string_view(body).substr(0, kAnswerReadLimit));
+      auto doc = json::Parse(b);
+      return doc ? Result<>() : Fail(doc.error());
+    });
+    EXPECT_EQ(seen, kAnswerReadLimit);
+    EXPECT_EQ(bool(r), c.decodes);
+    if (!r) {
+      EXPECT_EQ(FindApiError(r.error()), nullptr);
+      EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+    }
+    // Without a reader the cut answer is a plain success.
+    EXPECT_TRUE(api->doPlain("GET", "/api/sync/status", nullptr, "", nullptr));
+  }
+}
+
 }  // namespace qv::apicases

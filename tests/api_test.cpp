@@ -100,45 +100,7 @@ TEST_F(ApiTest, HeaderValuesRefusedBeforeSending) {
 
 TEST_F(ApiTest, AnswerClassification) { apicases::AnswerClassification(peer_); }
 
-// Catches reading past the limit (memory) and an off-by-one at the limit.
-TEST_F(ApiTest, AnswerIsReadUpToOneMiB) {
-  auto jsonOfSize = [](size_t n) {
-    std::string s = R"({"business":")";
-    s.append(n - s.size() - 2, 'x');
-    s += "\"}";
-    return s;
-  };
-  struct Case {
-    const char* name;
-    size_t size;
-    bool decodes;
-  };
-  const Case cases[] = {
-      {"exactly the limit", kAnswerReadLimit, true},
-      {"one byte over", kAnswerReadLimit + 1, false},
-      {"twice the limit", 2 * kAnswerReadLimit, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string body = jsonOfSize(c.size);
-    svc_->Script({.method = "GET", .path = "/api/sync/status", .body = body, .times = 2});
-    size_t seen = 0;
-    Result<> r = api_->doPlain("GET", "/api/sync/status", nullptr, "", [&](std::string_view b) -> Result<> {
-      seen = b.size();
-      EXPECT_EQ(b, std::string_view(body).substr(0, kAnswerReadLimit));
-      auto doc = json::Parse(b);
-      return doc ? Result<>() : Fail(doc.error());
-    });
-    EXPECT_EQ(seen, kAnswerReadLimit);
-    EXPECT_EQ(bool(r), c.decodes);
-    if (!r) {
-      EXPECT_EQ(FindApiError(r.error()), nullptr);
-      EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
-    }
-    // Without a reader the cut answer is a plain success.
-    EXPECT_TRUE(api_->doPlain("GET", "/api/sync/status", nullptr, "", nullptr));
-  }
-}
+TEST_F(ApiTest, AnswerIsReadUpToOneMiB) { apicases::AnswerIsReadUpToOneMiB(peer_); }
 
 TEST_F(ApiTest, GzipAnswerIsDecoded) {
   std::string plain = R"({"mode":"office","business":"Gz"})";
@@ -173,10 +135,12 @@ TEST_F(ApiTest, SendingFailures) {
   struct Case {
     const char* name;
     std::shared_ptr<API> api;
+    bool timeout;  // of the time-out kind, which callers may tell apart
   };
   const Case cases[] = {
-      {"connection refused", NewAPI(deadUrl, "t")},
-      {"time limit before the answer", NewAPI(svc_->url(), token_, std::chrono::milliseconds(300))},
+      {"connection refused", NewAPI(deadUrl, "t"), false},
+      {"time limit before the answer", NewAPI(svc_->url(), token_, std::chrono::milliseconds(300)),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +150,7 @@ TEST_F(ApiTest, SendingFailures) {
     ASSERT_NE(r.error().inner(), nullptr);
     EXPECT_FALSE(r.error().inner()->text().empty());
     EXPECT_EQ(r.error().text(), std::string(kUnreachable) + r.error().inner()->text());
+    EXPECT_EQ(r.error().Is(ErrorKind::kTimeout), c.timeout);
     EXPECT_EQ(FindApiError(r.error()), nullptr);
   }
 }

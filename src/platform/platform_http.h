@@ -69,7 +69,8 @@ class Deadline {
   // have gone out; done once the body is complete or an answer began.
   bool Expired(Clock::time_point now, int64_t sent, bool done);
   // The time-out of the call at now: "Operation timed out after N
-  // milliseconds with S out of D bytes sent", of kind kTimeout.
+  // milliseconds with S out of D bytes sent" (with a body; else "with 0
+  // bytes received", as libcurl words it), of kind kTimeout.
   Error TimedOut(Clock::time_point now, int64_t sent, int64_t declared) const;
 
  private:

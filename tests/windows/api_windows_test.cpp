@@ -166,6 +166,8 @@ TEST_F(WinApiTest, HeaderValuesRefusedBeforeSending) {
 
 TEST_F(WinApiTest, AnswerClassification) { apicases::AnswerClassification(*peer_); }
 
+TEST_F(WinApiTest, AnswerIsReadUpToOneMiB) { apicases::AnswerIsReadUpToOneMiB(*peer_); }
+
 // A port that refuses: bound, then closed again.
 int ClosedPort() {
   WSADATA wsa;
