@@ -94,3 +94,4 @@ qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_window
 # The requests to end the program: the hidden session window and its messages.
 qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
         LIBS qv_windows_layer)
+include(cmake/windows-api.cmake OPTIONAL)
