@@ -94,6 +94,7 @@ qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_window
 # The requests to end the program: the hidden session window and its messages.
 qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
         LIBS qv_windows_layer)
+include(cmake/windows-api.cmake OPTIONAL)
 
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)
