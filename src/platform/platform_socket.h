@@ -101,7 +101,7 @@ Result<std::unique_ptr<Socket>> ConnectTCP(const SocketAddress& address, SocketD
 
 // Takes over an accepted connection from the page server's library, made
 // non-blocking. The Socket closes it when destroyed. Errors: the system's text
-// when no wake-up could be made; the handle is left open then.
+// when no wake-up could be made; the handle is closed then as well.
 Result<std::unique_ptr<Socket>> AdoptSocket(NativeSocket handle);
 
 // The options of the single-instance listener, set before it is bound: it may
@@ -115,5 +115,14 @@ void SetListenerOptions(NativeSocket listener);
 // so that a burst of connections is queued, not refused. Failures are
 // ignored: the listener keeps the backlog it had.
 void RaiseBacklog(NativeSocket listener);
+
+// The error code of the last failed socket call on this thread (errno, or
+// WSAGetLastError on Windows), and setting it back, for code that must keep it
+// across other calls; 0 when none is recorded.
+int LastSocketErrorCode();
+void SetLastSocketErrorCode(int code);
+
+// "<what>: <the system's text for code>", code being a LastSocketErrorCode.
+Error SocketError(std::string_view what, int code);
 
 }  // namespace qv::platform

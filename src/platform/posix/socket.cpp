@@ -187,7 +187,11 @@ Result<std::unique_ptr<Socket>> ConnectTCP(const SocketAddress& address, SocketD
 Result<std::unique_ptr<Socket>> AdoptSocket(NativeSocket handle) {
   const int fd = static_cast<int>(handle);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(ErrnoError("eventfd", errno));
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("eventfd", e));
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return std::unique_ptr<Socket>(new PosixSocket(fd, wake));
@@ -204,5 +208,9 @@ void RaiseBacklog(NativeSocket listener) {
   // listen on a listening socket sets its backlog anew.
   ::listen(static_cast<int>(listener), SOMAXCONN);
 }
+
+int LastSocketErrorCode() { return errno; }
+void SetLastSocketErrorCode(int code) { errno = code; }
+Error SocketError(std::string_view what, int code) { return ErrnoError(what, code); }
 
 }  // namespace qv::platform
