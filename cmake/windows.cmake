@@ -90,3 +90,11 @@ function(qv_test name)
 endfunction()
 
 qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
+
+# The network layer and the WebSocket client on Winsock 2, with the platform's
+# sockets and TLS engine.
+add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
+            ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${QV_PLATFORM_DIR}/socket.cpp ${QV_PLATFORM_DIR}/tls.cpp)
+target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
+target_link_libraries(qv_windows_net PUBLIC qv_windows_store ws2_32 bcrypt)
+qv_test(net_conn_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/net_conn_test.cpp LIBS qv_windows_net)

@@ -12,12 +12,18 @@
 // certificate that fails verification reads "tls: certificate verify failed:
 // <reason>" on every system.
 //
-// Implemented by posix/tls.cpp (OpenSSL) and windows/tls.cpp.
+// Beside the engine, the same system library gives the WebSocket layer its
+// cryptographic random bytes and SHA-1.
+//
+// Implemented by posix/tls.cpp (OpenSSL) and windows/tls.cpp (Schannel and
+// BCrypt).
 //
 // Thread rule: an engine is not safe for two threads at once; its owner calls
-// it under one lock, for one call at a time. No call blocks.
+// it under one lock, for one call at a time. No call blocks. RandomBytes and
+// Sha1 have no state and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -65,5 +71,12 @@ class TlsEngine {
 // without brackets). Errors: "tls: ..." when the system's TLS library cannot
 // be set up.
 Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, const ExtraRoots& extra);
+
+// Fills dst with n bytes from the system's cryptographic random source.
+// Errors: "random source failed".
+Result<> RandomBytes(unsigned char* dst, size_t n);
+
+// The SHA-1 digest of data.
+std::array<unsigned char, 20> Sha1(std::string_view data);
 
 }  // namespace qv::platform

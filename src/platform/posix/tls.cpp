@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -153,6 +155,18 @@ Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, con
     SSL_set1_host(ssl, name.c_str());
   }
   return std::unique_ptr<TlsEngine>(new OpenSslEngine(ctx, ssl, in, out));
+}
+
+Result<> RandomBytes(unsigned char* dst, size_t n) {
+  if (RAND_bytes(dst, static_cast<int>(n)) != 1) return Fail("random source failed");
+  return {};
+}
+
+std::array<unsigned char, 20> Sha1(std::string_view data) {
+  std::array<unsigned char, 20> digest{};
+  static_assert(SHA_DIGEST_LENGTH == 20);
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  return digest;
 }
 
 }  // namespace qv::platform
