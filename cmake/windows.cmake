@@ -96,5 +96,19 @@ qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_window
 add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
             ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${QV_PLATFORM_DIR}/socket.cpp ${QV_PLATFORM_DIR}/tls.cpp)
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
-target_link_libraries(qv_windows_net PUBLIC qv_windows_store ws2_32 bcrypt)
+target_link_libraries(qv_windows_net PUBLIC qv_windows_store ws2_32 bcrypt secur32 crypt32)
 qv_test(net_conn_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/net_conn_test.cpp LIBS qv_windows_net)
+
+# TLS on Schannel against Linux peers: not a CTest case, since it needs the
+# peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
+# around it (add_test_root puts the CA into that prefix's ROOT store).
+add_executable(tls_schannel_test ${CMAKE_SOURCE_DIR}/tests/windows/tls_schannel_test.cpp)
+target_compile_options(tls_schannel_test PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(tls_schannel_test PRIVATE ${QV_WIN_LINK})
+target_link_libraries(tls_schannel_test PRIVATE qv_windows_net GTest::gtest GTest::gtest_main)
+add_executable(add_test_root ${CMAKE_SOURCE_DIR}/tests/windows/add_test_root.cpp)
+target_compile_definitions(add_test_root PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(add_test_root PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(add_test_root PRIVATE ${QV_WIN_LINK})
+target_link_libraries(add_test_root PRIVATE crypt32)
+set_target_properties(tls_schannel_test add_test_root PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
