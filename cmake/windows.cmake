@@ -112,3 +112,18 @@ target_compile_options(add_test_root PRIVATE ${QV_WIN_WARNINGS})
 target_link_options(add_test_root PRIVATE ${QV_WIN_LINK})
 target_link_libraries(add_test_root PRIVATE crypt32)
 set_target_properties(tls_schannel_test add_test_root PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The page server's connection loop on the platform's sockets, compiled with
+# the single header of cpp-httplib (scripts/fetch-httplib). Windows keeps the
+# backlog of a socket's first listen call, so the library itself listens with
+# SOMAXCONN here (on POSIX ClaimPagePort raises it afterwards).
+set(QV_HTTPLIB_SINGLE ${CMAKE_SOURCE_DIR}/build/third-party/cpp-httplib)
+if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
+  add_library(qv_windows_page_server OBJECT ${CMAKE_SOURCE_DIR}/src/platform_ui_server.cpp)
+  target_compile_definitions(qv_windows_page_server PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+  target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
+  target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
+  target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
+  qv_test(page_server_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/page_server_test.cpp
+          LIBS qv_windows_page_server)
+endif()
