@@ -57,18 +57,7 @@ std::string reason(int code) {
     case WSATRY_AGAIN: return "Temporary failure in name resolution";
     default: break;
   }
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0,
-                           nullptr);
-  std::string out;
-  if (n > 0 && text) out = win::narrow(std::wstring_view(text, n));
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out.empty() ? "socket error " + std::to_string(code) : out;
+  return win::systemMessage(static_cast<unsigned long>(code));
 }
 
 Error lastError(std::string_view what) { return Error(std::string(what) + ": " + reason(WSAGetLastError())); }

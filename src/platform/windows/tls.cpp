@@ -31,25 +31,8 @@
 namespace qv::platform {
 namespace {
 
-// The system's message for a SECURITY_STATUS or certificate error, or its
-// number when there is none.
-std::string statusText(long status) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&text), 0,
-                           nullptr);
-  std::string out;
-  if (n > 0 && text) out = win::narrow(std::wstring_view(text, n));
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  if (!out.empty()) return out;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(status));
-  return std::string("error ") + hex;
-}
+// The system's message for a SECURITY_STATUS or certificate error.
+std::string statusText(long status) { return win::systemMessage(static_cast<unsigned long>(status)); }
 
 Error tlsError(long status) { return Error("tls: " + statusText(status)); }
 
