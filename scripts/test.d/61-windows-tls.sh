@@ -4,7 +4,8 @@
 # that stays untrusted, starts one `openssl s_server -rev` for each, puts the
 # first CA into the LOCAL_MACHINE ROOT store of a throw-away wine prefix (the
 # test helper add_test_root; the program itself never adds certificates) and
-# runs tls_schannel_test there. Headless: no display is used.
+# runs tls_schannel_test there, also against the Linux stand-in service over
+# TLS with that certificate (the live line). Headless: no display is used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,6 +20,11 @@ cmake --preset windows >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake --build --preset windows -j "$jobs" --target tls_schannel_test add_test_root
+service=build/release/quorvex-dev-service
+if [ ! -x "$service" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target quorvex-dev-service
+fi
 
 tmp=$(mktemp -d /tmp/qv-wine-tls.XXXXXX)
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEARCH=win64
@@ -75,11 +81,26 @@ timeout 60 wine build/windows/add_test_root.exe "Z:${tmp//\//\\}\\trusted\\ca.de
 # are waited for while nothing else runs.
 trusted_port=$(peer "$tmp/trusted")
 untrusted_port=$(peer "$tmp/untrusted")
+"$service" --host 127.0.0.1 --port 0 --tls "$tmp/trusted/srv.pem" "$tmp/trusted/srv.key" --token live-token \
+  </dev/null >"$tmp/service.log" 2>&1 &
+pids+=($!)
+live_port=
+for _ in $(seq 100); do
+  live_port=$(sed -n 's|^listening https://127.0.0.1:\([0-9]*\)$|\1|p' "$tmp/service.log")
+  [ -n "$live_port" ] && break
+  sleep 0.1
+done
+if [ -z "$live_port" ]; then
+  echo "61-windows-tls: the stand-in service did not start:" >&2
+  cat "$tmp/service.log" >&2
+  exit 1
+fi
 
 echo "-- tls_schannel_test under wine (peers on 127.0.0.1:$trusted_port and :$untrusted_port)"
 # wine's Schannel writes "GnuTLS error: ..." lines to stderr for the refused
 # handshakes; they are expected.
 QV_TLS_TRUSTED_PORT=$trusted_port QV_TLS_UNTRUSTED_PORT=$untrusted_port \
+  QV_LIVE_URL="https://localhost:$live_port" QV_LIVE_TOKEN=live-token \
   timeout 300 wine build/windows/tls_schannel_test.exe </dev/null
 timeout 60 wineserver -w || true
 echo "-- windows tls: all passed"

@@ -2,7 +2,9 @@
 // (openssl s_server -rev, which sends each line back reversed) started by
 // scripts/test.d/61-windows-tls.sh: QV_TLS_TRUSTED_PORT serves a certificate
 // for "localhost" from the test CA that the script placed in the prefix's
-// ROOT store, QV_TLS_UNTRUSTED_PORT one from a CA that is not there.
+// ROOT store, QV_TLS_UNTRUSTED_PORT one from a CA that is not there, and
+// QV_LIVE_URL is the Linux stand-in service (quorvex-dev-service) over TLS
+// with the same certificate, the device token QV_LIVE_TOKEN registered.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net.h"
+#include "ws.h"
 
 namespace qv::net {
 namespace {
@@ -71,6 +74,20 @@ TEST(Schannel, UntrustedOrMisnamedServerFails) {
     ASSERT_FALSE(tls) << "the handshake succeeded";
     EXPECT_EQ(tls.error().text(), std::string("tls: certificate verify failed: ") + k.reason);
   }
+}
+
+// Catches the live line failing on the Windows transport: the upgrade, a
+// text each way and the close frame, over Schannel to the stand-in service.
+TEST(Schannel, LiveLineThroughTheStandIn) {
+  const std::string url = port("QV_LIVE_URL"), token = port("QV_LIVE_TOKEN");
+  ASSERT_FALSE(url.empty()) << "run by scripts/test.d/61-windows-tls.sh";
+  auto ws = dialWS(url, "/api/sync/live", token);
+  ASSERT_TRUE(ws) << ws.error().text();
+  ASSERT_TRUE((*ws)->SendText(R"({"t":"ping"})"));
+  auto got = (*ws)->ReadText(15s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, R"({"t":"pong"})");
+  (*ws)->Close();
 }
 
 }  // namespace
