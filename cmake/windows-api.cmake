@@ -7,18 +7,15 @@
 add_library(qv_windows_api STATIC
   ${CMAKE_SOURCE_DIR}/src/api.cpp
   ${CMAKE_SOURCE_DIR}/src/content_type.cpp
-  ${CMAKE_SOURCE_DIR}/src/proxy.cpp
-  ${CMAKE_SOURCE_DIR}/src/url.cpp
   ${QV_PLATFORM_DIR}/content_types.cpp
-  ${QV_PLATFORM_DIR}/http_winhttp.cpp
-  ${QV_PLATFORM_DIR}/proxy_system.cpp)
+  ${QV_PLATFORM_DIR}/http_winhttp.cpp)
 target_compile_options(qv_windows_api PRIVATE ${QV_WIN_WARNINGS})
 # zlib from Debian's mingw-w64 build (package libz-mingw-w64-dev), linked
 # statically like everything else.
 find_library(QV_MINGW_ZLIB NAMES libz.a z REQUIRED)
 find_path(QV_MINGW_ZLIB_INCLUDE zlib.h REQUIRED)
 target_include_directories(qv_windows_api SYSTEM PRIVATE ${QV_MINGW_ZLIB_INCLUDE})
-target_link_libraries(qv_windows_api PUBLIC qv_windows_store ${QV_MINGW_ZLIB} winhttp ws2_32 advapi32)
+target_link_libraries(qv_windows_api PUBLIC qv_windows_net ${QV_MINGW_ZLIB} winhttp ws2_32 advapi32)
 
 # The tests. The fixture starts the stand-in services and tinyproxy on the
 # Linux side (the release preset's build of quorvex-dev-service) and trusts

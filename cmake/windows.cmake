@@ -94,6 +94,46 @@ qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_window
 # The requests to end the program: the hidden session window and its messages.
 qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
         LIBS qv_windows_layer)
+
+# The network layer and the WebSocket client on Winsock 2, with the platform's
+# sockets and TLS engine.
+add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
+            ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp ${QV_PLATFORM_DIR}/socket.cpp
+            ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
+target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
+target_link_libraries(qv_windows_net PUBLIC qv_windows_store ws2_32 bcrypt secur32 crypt32 winhttp)
+qv_test(net_conn_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/net_conn_test.cpp LIBS qv_windows_net)
+
+# TLS on Schannel against Linux peers: not a CTest case, since it needs the
+# peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
+# around it (add_test_root puts the CA into that prefix's ROOT store).
+add_executable(tls_schannel_test ${CMAKE_SOURCE_DIR}/tests/windows/tls_schannel_test.cpp)
+target_compile_options(tls_schannel_test PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(tls_schannel_test PRIVATE ${QV_WIN_LINK})
+target_link_libraries(tls_schannel_test PRIVATE qv_windows_net GTest::gtest GTest::gtest_main)
+add_executable(add_test_root ${CMAKE_SOURCE_DIR}/tests/windows/add_test_root.cpp)
+target_compile_definitions(add_test_root PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(add_test_root PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(add_test_root PRIVATE ${QV_WIN_LINK})
+target_link_libraries(add_test_root PRIVATE crypt32)
+set_target_properties(tls_schannel_test add_test_root PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The page server's connection loop on the platform's sockets, compiled with
+# the single header of cpp-httplib (scripts/fetch-httplib). Windows keeps the
+# backlog of a socket's first listen call, so the library itself listens with
+# SOMAXCONN here (on POSIX ClaimPagePort raises it afterwards).
+set(QV_HTTPLIB_SINGLE ${CMAKE_SOURCE_DIR}/build/third-party/cpp-httplib)
+if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
+  add_library(qv_windows_page_server OBJECT ${CMAKE_SOURCE_DIR}/src/platform_ui_server.cpp
+              ${CMAKE_SOURCE_DIR}/src/page_request.cpp)
+  target_compile_definitions(qv_windows_page_server PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+  target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
+  target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
+  target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
+  qv_test(page_server_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/page_server_test.cpp
+          LIBS qv_windows_page_server)
+endif()
+
 include(cmake/windows-api.cmake OPTIONAL)
 
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
