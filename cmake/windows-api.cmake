@@ -24,12 +24,6 @@ set(QV_API_SERVICE_DIR ${CMAKE_BINARY_DIR}/api-service)
 set(QV_API_SERVICE_PROGRAM ${CMAKE_SOURCE_DIR}/build/release/quorvex-dev-service CACHE FILEPATH
     "The Linux-built stand-in service that the Windows API tests talk to")
 
-add_executable(trust_ca ${CMAKE_SOURCE_DIR}/tests/windows/trust_ca.cpp)
-target_include_directories(trust_ca PRIVATE ${QV_INCLUDE_DIRS})
-target_compile_definitions(trust_ca PRIVATE ${QV_WIN_DEFINES})
-target_link_options(trust_ca PRIVATE ${QV_WIN_LINK})
-target_link_libraries(trust_ca PRIVATE crypt32)
-set_target_properties(trust_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_test(NAME api_service_start
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/api-service.sh start ${QV_API_SERVICE_DIR}

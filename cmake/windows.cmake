@@ -106,17 +106,20 @@ qv_test(net_conn_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/net_conn_test.cp
 
 # TLS on Schannel against Linux peers: not a CTest case, since it needs the
 # peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
-# around it (add_test_root puts the CA into that prefix's ROOT store).
+# around it (trust_ca puts the CA into that prefix's ROOT store).
 add_executable(tls_schannel_test ${CMAKE_SOURCE_DIR}/tests/windows/tls_schannel_test.cpp)
 target_compile_options(tls_schannel_test PRIVATE ${QV_WIN_WARNINGS})
 target_link_options(tls_schannel_test PRIVATE ${QV_WIN_LINK})
 target_link_libraries(tls_schannel_test PRIVATE qv_windows_net GTest::gtest GTest::gtest_main)
-add_executable(add_test_root ${CMAKE_SOURCE_DIR}/tests/windows/add_test_root.cpp)
-target_compile_definitions(add_test_root PRIVATE ${QV_WIN_DEFINES})
-target_compile_options(add_test_root PRIVATE ${QV_WIN_WARNINGS})
-target_link_options(add_test_root PRIVATE ${QV_WIN_LINK})
-target_link_libraries(add_test_root PRIVATE crypt32)
-set_target_properties(tls_schannel_test add_test_root PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Puts a test CA into the prefix's ROOT store, as a company's IT would deploy
+# a root; the TLS tests of the live line and of the service client use it.
+add_executable(trust_ca ${CMAKE_SOURCE_DIR}/tests/windows/trust_ca.cpp)
+target_include_directories(trust_ca PRIVATE ${QV_INCLUDE_DIRS})
+target_compile_definitions(trust_ca PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(trust_ca PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(trust_ca PRIVATE ${QV_WIN_LINK})
+target_link_libraries(trust_ca PRIVATE crypt32)
+set_target_properties(tls_schannel_test trust_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The page server's connection loop on the platform's sockets, compiled with
 # the single header of cpp-httplib (scripts/fetch-httplib). Windows keeps the

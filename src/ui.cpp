@@ -19,9 +19,9 @@
 #include "config.h"
 #include "page_request.h"
 #include "platform.h"
+#include "platform_tls.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
-#include "platform_tls.h"
 #include "syncer.h"
 
 namespace qv {
@@ -82,12 +82,12 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
-// Takes the same time wherever the first difference is, so that the answer's
-// timing tells nothing about how much of a guessed key was right.
+// Looks at every byte whatever the first difference, so the time taken does
+// not tell a guesser how much of the key was right.
 bool sameKey(std::string_view got, std::string_view want) {
   if (got.size() != want.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); i++) {
+  for (size_t i = 0; i < want.size(); ++i) {
     diff |= static_cast<unsigned char>(got[i] ^ want[i]);
   }
   return diff == 0;

@@ -224,8 +224,10 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
   }
 
   std::string proxyHostPort;
-  if (auto proxy = ProxyFor(full, ProxyEnvFromProcess()); proxy && !proxy->empty()) {
-    if (auto pu = parseURL(*proxy)) proxyHostPort = pu->hostPort;
+  // The same decision as the service client's: the environment, else (on
+  // Windows) the user's system proxy settings.
+  if (std::string proxy = ProxyForUrl(full); !proxy.empty()) {
+    if (auto pu = parseURL(proxy)) proxyHostPort = pu->hostPort;
   }
   auto conn = proxyHostPort.empty() ? net::Conn::Dial(url->address)
                                     : dialThroughProxy(proxyHostPort, url->address);

@@ -3,7 +3,7 @@
 # loopback: makes a test CA with a certificate for "localhost" and a second CA
 # that stays untrusted, starts one `openssl s_server -rev` for each, puts the
 # first CA into the LOCAL_MACHINE ROOT store of a throw-away wine prefix (the
-# test helper add_test_root; the program itself never adds certificates) and
+# test helper trust_ca; the program itself never adds certificates) and
 # runs tls_schannel_test there, also against the Linux stand-in service over
 # TLS with that certificate (the live line). Headless: no display is used.
 set -euo pipefail
@@ -19,7 +19,7 @@ done
 cmake --preset windows >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
-cmake --build --preset windows -j "$jobs" --target tls_schannel_test add_test_root
+cmake --build --preset windows -j "$jobs" --target tls_schannel_test trust_ca
 service=build/release/quorvex-dev-service
 if [ ! -x "$service" ]; then
   cmake --preset release >/dev/null
@@ -75,7 +75,7 @@ if ! timeout 180 wineboot -i </dev/null >"$tmp/wineboot.log" 2>&1; then
   cat "$tmp/wineboot.log" >&2
   exit 1
 fi
-timeout 60 wine build/windows/add_test_root.exe "Z:${tmp//\//\\}\\trusted\\ca.der" </dev/null
+timeout 60 wine build/windows/trust_ca.exe "Z:${tmp//\//\\}\\trusted\\ca.der" </dev/null
 
 # The peers are started after the certificate run so that the ACCEPT lines
 # are waited for while nothing else runs.
