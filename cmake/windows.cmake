@@ -90,3 +90,6 @@ function(qv_test name)
 endfunction()
 
 qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
+
+# The service client over WinHTTP and its tests, kept in a file of their own.
+include(cmake/windows-api.cmake OPTIONAL)
