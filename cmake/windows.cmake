@@ -10,56 +10,35 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 # ship or to find at run time.
 set(QV_WIN_LINK -static)
 
-add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp
-            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp)
-target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
-target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
-target_compile_options(qv_windows_layer PRIVATE ${QV_WIN_WARNINGS})
-
-# The JSON library is header-only and the same for both targets. Only its own
-# folder is put on the include path, through a link in the build tree: the
-# host's /usr/include as a whole would mix Linux headers into this build.
-find_path(QV_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT QV_NLOHMANN_INCLUDE)
-  message(FATAL_ERROR "nlohmann/json.hpp not found (package nlohmann-json3-dev)")
-endif()
+# The header-only libraries that are the same for both targets. Only their
+# own folders are put on the include path, through links in the build tree:
+# the host's /usr/include as a whole would mix Linux headers into this build.
 set(QV_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third-party-include)
 file(MAKE_DIRECTORY ${QV_WIN_THIRD_PARTY})
-file(CREATE_LINK ${QV_NLOHMANN_INCLUDE}/nlohmann ${QV_WIN_THIRD_PARTY}/nlohmann SYMBOLIC)
-
-# The local store: data directory, config.json and state.json, over the
-# Windows file-system layer.
-add_library(qv_windows_store STATIC ${CMAKE_SOURCE_DIR}/src/config.cpp ${CMAKE_SOURCE_DIR}/src/json.cpp
-            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${QV_PLATFORM_DIR}/fs.cpp)
-target_include_directories(qv_windows_store SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
-target_compile_options(qv_windows_store PRIVATE ${QV_WIN_WARNINGS})
-target_link_libraries(qv_windows_store PUBLIC qv_windows_layer)
-
-# Prints the arguments it received as both Windows parsers see them; also
-# stands in for rundll32, reg and powershell in the layer's tests.
-add_executable(argv_child ${CMAKE_SOURCE_DIR}/tests/windows/argv_child.cpp)
-target_compile_definitions(argv_child PRIVATE ${QV_WIN_DEFINES})
-target_compile_options(argv_child PRIVATE ${QV_WIN_WARNINGS} -municode)
-target_link_options(argv_child PRIVATE ${QV_WIN_LINK} -municode)
-target_link_libraries(argv_child PRIVATE shell32)
-
-add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp)
-target_include_directories(platform_windows_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(platform_windows_test PRIVATE ${QV_WIN_WARNINGS})
-target_link_options(platform_windows_test PRIVATE ${QV_WIN_LINK})
-target_link_libraries(platform_windows_test PRIVATE qv_windows_store qv_windows_layer shell32 advapi32)
-# The test finds the child beside itself.
-set_target_properties(argv_child platform_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-add_dependencies(platform_windows_test argv_child)
-# The store's golden files, which the Linux build's store test compares with,
-# beside the test program.
-foreach(golden config.json state.json)
-  configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
+foreach(lib nlohmann spdlog fmt)
+  find_path(QV_${lib}_INCLUDE ${lib} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT QV_${lib}_INCLUDE)
+    message(FATAL_ERROR "/usr/include/${lib} not found (packages nlohmann-json3-dev, libspdlog-dev, libfmt-dev)")
+  endif()
+  file(CREATE_LINK ${QV_${lib}_INCLUDE}/${lib} ${QV_WIN_THIRD_PARTY}/${lib} SYMBOLIC)
 endforeach()
 
+# The portable modules that this build has so far, over the Windows layer
+# (desktop, file system, folder walk, content types). Debian's spdlog is set
+# up for a compiled fmt: both are used header-only here.
+set(QV_WIN_MODULES config content_type errors json log platform_cmdline proxy scan)
+set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
+foreach(module ${QV_WIN_MODULES})
+  list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
+endforeach()
+add_library(qv_windows_core STATIC ${QV_WIN_SOURCES})
+target_include_directories(qv_windows_core PUBLIC ${QV_INCLUDE_DIRS})
+target_include_directories(qv_windows_core SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
+target_compile_definitions(qv_windows_core PUBLIC ${QV_WIN_DEFINES} SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
+target_compile_options(qv_windows_core PRIVATE ${QV_WIN_WARNINGS})
+target_link_libraries(qv_windows_core PUBLIC shell32 advapi32)
+
 enable_testing()
-add_test(NAME platform_windows_test COMMAND platform_windows_test)
-set_tests_properties(platform_windows_test PROPERTIES TIMEOUT 300)
 
 # GoogleTest from Debian's own sources (package googletest), built with the
 # cross-compiler; Debian's libgtest-dev is for Linux only.
@@ -72,24 +51,93 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-# qv_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s]): one GoogleTest program
-# for Windows, its cases registered with CTest one by one, run under wine.
+# qv_test(NAME SOURCES ... [LIBS ...] [LOCKS ...] [LABELS ...] [TIMEOUT s]),
+# the Linux build's signature: one GoogleTest program over qv_windows_core,
+# its cases registered with CTest one by one and run under wine. Test
+# programs sit in the build's top folder, beside the programs they start.
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(${name} PRIVATE ${QV_WIN_LINK})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_windows_core GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "windows;${T_LABELS}")
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
+# What this build leaves out because it needs a facility only Linux has, in
+# one table: a whole test program (pattern "*") or the cases of a program
+# that match a GoogleTest pattern, with the reason. The sources keep those
+# cases out of the Windows build (#ifndef _WIN32); here each row becomes a
+# disabled CTest entry whose name gives the reason, so that the listing and
+# the summary show what did not run on Windows and why.
+function(qv_linux_only program pattern reason)
+  if(pattern STREQUAL "*")
+    set(entry "${program} (Linux only: ${reason})")
+  else()
+    set(entry "${program}: ${pattern} (Linux only: ${reason})")
+  endif()
+  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;linux-only")
+endfunction()
+
+qv_linux_only(config_test "StoreCrash.*" "kills a saving child process with fork and SIGKILL")
+qv_linux_only(config_test "StoreAppDir.Environment" "XDG_CONFIG_HOME and HOME; the Windows rules are in platform_windows_test")
+qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission bits")
+qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
+qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
+qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
+qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
+qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
+qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
+qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
+qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
+# Not Linux-only, but not in this build yet: they need the network layer, the
+# page server or the stand-in service on Windows.
+foreach(program api_test dev_service_test live_test live_program_test live_soak_test main_test
+        net_test syncer_test syncer_crash_test ui_test ws_test)
+  set(entry "${program} (not in the Windows build yet: needs the network layer and the stand-in service)")
+  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
+endforeach()
+
+# Prints the arguments it received as both Windows parsers see them; also
+# stands in for rundll32, reg and powershell in the layer's tests.
+add_executable(argv_child ${CMAKE_SOURCE_DIR}/tests/windows/argv_child.cpp)
+target_compile_definitions(argv_child PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(argv_child PRIVATE ${QV_WIN_WARNINGS} -municode)
+target_link_options(argv_child PRIVATE ${QV_WIN_LINK} -municode)
+target_link_libraries(argv_child PRIVATE shell32)
+set_target_properties(argv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The desktop layer and the store over the Windows file layer; the test finds
+# argv_child beside itself.
+qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp)
+add_dependencies(platform_windows_test argv_child)
+
+# The portable suites, the same sources as on Linux.
+qv_test(json_test SOURCES tests/json_test.cpp)
+# The store's golden files, which the Linux build's store test compares with,
+# beside the test programs.
+foreach(golden config.json state.json)
+  configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
+endforeach()
+qv_test(config_test SOURCES tests/config_test.cpp)
+target_compile_definitions(config_test PRIVATE QV_STORE_GOLDEN_DIR="golden/store")
+qv_test(fs_test SOURCES tests/fs_test.cpp)
+qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
+qv_test(proxy_test SOURCES tests/proxy_test.cpp)
+qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
+qv_test(log_test SOURCES tests/log_test.cpp)
 
 # The service client over WinHTTP and its tests, kept in a file of their own.
 include(cmake/windows-api.cmake OPTIONAL)

@@ -57,13 +57,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// The lines of text, without their line breaks.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testutil::Lines;
 
 // ---- Desktop entries, read as a desktop's launcher reads them ----
 
