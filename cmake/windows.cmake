@@ -126,6 +126,7 @@ add_dependencies(platform_windows_test argv_child)
 
 # The portable suites, the same sources as on Linux.
 qv_test(json_test SOURCES tests/json_test.cpp)
+qv_test(errors_test SOURCES tests/errors_test.cpp)
 # The store's golden files, which the Linux build's store test compares with,
 # beside the test programs.
 foreach(golden config.json state.json)

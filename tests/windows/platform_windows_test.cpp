@@ -1047,6 +1047,54 @@ TEST(WindowsFiles, ExtendedLengthPaths) {
   }
 }
 
+// Which listed entries the walk enters or records. Wine cannot make
+// junctions or cloud placeholders, so the attributes are tested here; the
+// walk itself runs in scan_test. Catches a walk that follows a junction,
+// treats a cloud folder as a link, or records a placeholder file.
+TEST(WindowsFiles, WalkEntryKinds) {
+  constexpr DWORD kDir = FILE_ATTRIBUTE_DIRECTORY, kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr DWORD kCloudTag = 0x9000001A;  // IO_REPARSE_TAG_CLOUD_6
+  constexpr DWORD kDedupTag = 0x80000013;  // IO_REPARSE_TAG_DEDUP
+  struct Case {
+    const char* name;
+    DWORD attrs, tag;
+    bool link, regular;
+  };
+  const Case cases[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, false, true},
+      {"read-only hidden file", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0, false, true},
+      {"plain folder", kDir, 0, false, false},
+      {"junction", kDir | kReparse, IO_REPARSE_TAG_MOUNT_POINT, true, false},
+      {"folder link", kDir | kReparse, IO_REPARSE_TAG_SYMLINK, true, false},
+      {"folder link as wine shows it", kDir | kReparse, 0, true, false},
+      {"cloud folder", kDir | kReparse, kCloudTag, false, false},
+      {"file link", kReparse, IO_REPARSE_TAG_SYMLINK, true, false},
+      {"cloud placeholder file", kReparse | FILE_ATTRIBUTE_OFFLINE, kCloudTag, false, false},
+      {"deduplicated file", kReparse, kDedupTag, false, true},
+      {"device", FILE_ATTRIBUTE_DEVICE, 0, false, false},
+      {"tag without the attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(win::isLink(c.attrs, c.tag), c.link);
+    EXPECT_EQ(win::isRegularFile(c.attrs, c.tag), c.regular);
+  }
+}
+
+// Windows error codes read like the POSIX texts: "<what>: <message>", no
+// line break or full stop at the end, and a number where Windows has no text.
+TEST(WindowsFiles, ErrorTexts) {
+  for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}}) {
+    SCOPED_TRACE(code);
+    const std::string text = win::winError("open C:\\x", code).text();
+    EXPECT_TRUE(startsWith(text, "open C:\\x: ")) << text;
+    EXPECT_GT(text.size(), std::string("open C:\\x: ").size());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+  }
+  EXPECT_EQ(win::winError("read", 0x2BADBEEF).text(), "read: error 732806895");
+}
+
 // Content types: what Windows registers for an extension comes first, then
 // the built-in table; the registry's names ignore case.
 TEST(WindowsContentTypes, RegistryFirstThenBuiltIn) {

@@ -24,33 +24,36 @@
 #include "platform_walk.h"
 #include "win.h"
 
-namespace qv::fs {
-
-namespace {
-
-using platform::win::unixSeconds;
-using platform::win::winError;
-
 #ifndef IO_REPARSE_TAG_DEDUP
 #define IO_REPARSE_TAG_DEDUP 0x80000013L
 #endif
 
-bool isDotOrDotDot(const wchar_t* n) {
-  return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
-}
+namespace qv::platform::win {
 
-// A reparse point that names another place: never followed. Wine shows a
-// folder link with the attribute and no tag, which counts as a link too.
 bool isLink(DWORD attrs, DWORD tag) {
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  // Wine shows a folder link with the attribute and no tag: a link too.
   return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == 0;
 }
 
-// A regular file: not a folder, not a device, and no reparse point other
-// than data deduplication's (cloud placeholders and links are skipped).
 bool isRegularFile(DWORD attrs, DWORD tag) {
   if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return false;
   return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || tag == IO_REPARSE_TAG_DEDUP;
+}
+
+}  // namespace qv::platform::win
+
+namespace qv::fs {
+
+namespace {
+
+using platform::win::isLink;
+using platform::win::isRegularFile;
+using platform::win::unixSeconds;
+using platform::win::winError;
+
+bool isDotOrDotDot(const wchar_t* n) {
+  return n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'));
 }
 
 // A name as UTF-8; false when it is not valid UTF-16 (a lone surrogate),

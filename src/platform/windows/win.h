@@ -65,6 +65,15 @@ std::wstring extendedPath(std::wstring_view full);
 // Windows cannot make it absolute.
 std::wstring longPath(const std::string& path);
 
+// The folder walk's reading of a listed entry's attributes and reparse tag
+// (the tag only counts with FILE_ATTRIBUTE_REPARSE_POINT). isLink: a
+// symbolic link or junction, which the walk neither enters nor records (a
+// reparse point without a tag counts as one). isRegularFile: a file that is
+// not a folder, not a device, and carries no reparse point but data
+// deduplication's (cloud placeholders are not regular).
+bool isLink(DWORD attrs, DWORD tag);
+bool isRegularFile(DWORD attrs, DWORD tag);
+
 // How often a replacing move is tried while the target is held by another
 // program, and how long apart.
 struct MoveRetry {
