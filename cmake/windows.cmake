@@ -1,8 +1,8 @@
-# The Windows build (windows preset): the desktop layer and the local store on
-# top of it, cross-built with mingw-w64, GoogleTest built from Debian's sources
-# for this target, and the test programs, which ctest runs under wine
-# (scripts/wine-run, the toolchain's emulator). The rest of the program is not
-# part of this build yet.
+# The Windows build (windows preset): the Windows layer and the portable
+# modules that run on it so far, cross-built with mingw-w64, GoogleTest built
+# from Debian's sources for this target, and the test programs, which ctest
+# runs under wine (scripts/wine-run, the toolchain's emulator). What is left
+# out, and why, is the table further down.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
