@@ -196,6 +196,8 @@ class ScanTree : public testing::Test {
     makeFile(r, "C1001/frac.pdf", 2, 1'700'000'005, 900'000'000);  // .9 s is dropped
     makeFile(r, "C1001/old.pdf", 2, -2, 500'000'000);  // 1969: the second before
     makeFile(r, "C1001/Résumé.PDF", 4, 1'700'000'006);
+    // beyond the 16-bit range: a surrogate pair in a Windows listing
+    makeFile(r, "C1001/Beleg \xF0\x9F\x98\x80.pdf", 6, 1'700'000'010);
     std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11";
     makeFile(r, deep + "/deep.pdf", 1, 1'700'000'007);  // 11 separators
     makeFile(r, deep + "/d12/deeper.pdf", 1, 1'700'000'000);
@@ -232,6 +234,7 @@ class ScanTree : public testing::Test {
         {"C1001/frac.pdf", {2, 1'700'000'005}},
         {"C1001/old.pdf", {2, -2}},
         {"C1001/Résumé.PDF", {4, 1'700'000'006}},
+        {"C1001/Beleg \xF0\x9F\x98\x80.pdf", {6, 1'700'000'010}},
         {deep + "/deep.pdf", {1, 1'700'000'007}},
         {"big/exact.pdf", {MaxFileSize, 1'700'000'008}},
         {"long/" + longName + "/" + longName + "/" + longName + "/far.pdf", {9, 1'700'000'009}},
