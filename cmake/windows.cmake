@@ -101,13 +101,20 @@ qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which a
 qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
 qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
 qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
-# Not Linux-only, but not in this build yet: they need the network layer, the
-# page server or the stand-in service on Windows.
-foreach(program api_test dev_service_test live_test live_program_test live_soak_test main_test
-        net_test syncer_test syncer_crash_test ui_test ws_test)
-  set(entry "${program} (not in the Windows build yet: needs the network layer and the stand-in service)")
+# Not Linux-only, but not in this build yet, with what they wait for.
+function(qv_not_yet program reason)
+  set(entry "${program} (not in the Windows build yet: ${reason})")
   add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
   set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
+endfunction()
+foreach(program net_test ws_test)
+  qv_not_yet(${program} "the network layer on Winsock, and SHA-1, random bytes and TLS without OpenSSL")
+endforeach()
+foreach(program api_test dev_service_test)
+  qv_not_yet(${program} "the service client on WinHTTP and the stand-in service (Boost.Beast) as a peer")
+endforeach()
+foreach(program live_test live_program_test live_soak_test main_test syncer_test syncer_crash_test ui_test)
+  qv_not_yet(${program} "the sync engine, the live line and the page server on Windows")
 endforeach()
 
 # Prints the arguments it received as both Windows parsers see them; also
