@@ -35,28 +35,7 @@ inline void WriteScript(const std::string& dir, std::string_view name, std::stri
 
 // Sets (or with nullopt unsets) an environment variable for the life of the
 // object, then puts back what was there.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using EnvVar = testutil::ScopedEnv;
 using testutil::Lines;
 
 // ---- Desktop entries, read as a desktop's launcher reads them ----

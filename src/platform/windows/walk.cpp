@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "mutex.h"
 #include "platform_walk.h"
+#include "walk_tasks.h"
 #include "win.h"
 
 #ifndef IO_REPARSE_TAG_DEDUP
@@ -71,34 +71,6 @@ int availableProcessors() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-// A folder handed from one walker to another: its extended-length path, its
-// relative path with a trailing "/", and the task's number, by which its files
-// are found when the result is put together.
-struct Task {
-  std::wstring dir;
-  std::string prefix;
-  int depth = 0;
-  int64_t id = 0;
-};
-
-// What the walkers of one walkTree call share.
-struct Shared {
-  Shared(const WalkFilter& f, const WalkOptions& o, int n) : filter(f), options(o), threads(n) {}
-
-  const WalkFilter& filter;
-  const WalkOptions& options;
-  const int threads;
-
-  Mutex mu;
-  CondVar cv;
-  std::deque<Task> queue GUARDED_BY(mu);
-  int pending GUARDED_BY(mu) = 0;     // tasks queued or being walked
-  int64_t nextId GUARDED_BY(mu) = 1;  // 0 is the root
-  // The queue's length, read without the lock to decide whether to hand a
-  // folder off, so that walkers do not take the lock for every folder.
-  std::atomic<int> queued{0};
-};
-
 // One entry of a listing that the walk takes.
 struct Entry {
   std::string name;     // UTF-8
@@ -108,46 +80,16 @@ struct Entry {
   int64_t mtime = 0;
 };
 
-class Walker {
- public:
-  explicit Walker(Shared& shared) : s_(shared) {}
-
-  // Walks the folder at dir (extended-length, no trailing separator), whose
-  // relative path (with a trailing "/", empty for the root) is prefix_, and
-  // records its files in the current task's table. Returns 0, or the error
-  // code of a failed listing of dir itself; failures further down are
-  // skipped.
-  DWORD walkDir(const std::wstring& dir, int depth);
-
-  // Walks the root (task 0).
-  DWORD walkRoot(const std::wstring& dir);
-
-  // Takes tasks from the queue until no task is queued or being walked.
-  void runTasks();
-
-  // What one task recorded: its files, and the tasks it handed off, each
-  // with the number of the task's own files that sort before it.
-  struct TaskFiles {
-    int64_t id = 0;
-    FileTable files;
-    std::vector<std::pair<size_t, int64_t>> handedOff;
-  };
-  std::deque<TaskFiles> tasks;  // a deque: current_ stays valid as it grows
-
- private:
-  void record(const std::string& name, int64_t size, int64_t mtime);
-  void enter(std::wstring child, const std::string& name, int depth);
-  bool handOff(std::wstring& child, const std::string& name, int depth);
-  void startTask(int64_t id);
-  void finishTask();
-
-  Shared& s_;
-  std::string prefix_;
-  TaskFiles* current_ = nullptr;
+// Lists one folder by its extended-length path (no trailing separator).
+struct WinLister {
+  using Dir = std::wstring;
+  // Returns 0, or the error code of a failed listing of dir itself.
+  unsigned long list(walk::Walker<WinLister>& w, const std::wstring& dir, int depth);
+  static void release(std::wstring&) {}
 };
 
-DWORD Walker::walkDir(const std::wstring& dir, int depth) {
-  const WalkOptions& o = s_.options;
+unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& dir, int depth) {
+  const WalkOptions& o = w.options();
   const bool filesHere = depth >= o.minSeparators && depth <= o.maxSeparators;
   const bool dirsHere = depth + 1 <= o.maxSeparators;
   std::vector<Entry> entries;
@@ -169,11 +111,11 @@ DWORD Walker::walkDir(const std::wstring& dir, int depth) {
     const DWORD tag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
       if (!dirsHere || isLink(attrs, tag)) continue;
-      if (!utf8Name(fd.cFileName, name) || !s_.filter.enterDir(name)) continue;
+      if (!utf8Name(fd.cFileName, name) || !w.filter().enterDir(name)) continue;
       entries.push_back(Entry{name, fd.cFileName, true, 0, 0});
     } else {
       if (!filesHere || !isRegularFile(attrs, tag)) continue;
-      if (!utf8Name(fd.cFileName, name) || !s_.filter.takeFile(name)) continue;
+      if (!utf8Name(fd.cFileName, name) || !w.filter().takeFile(name)) continue;
       const int64_t size =
           static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
       entries.push_back(Entry{name, {}, false, size, unixSeconds(fd.ftLastWriteTime)});
@@ -197,122 +139,12 @@ DWORD Walker::walkDir(const std::wstring& dir, int depth) {
 
   for (Entry& e : entries) {
     if (e.dir) {
-      enter(dir + L"\\" + e.wname, e.name, depth);
+      w.enter(dir + L"\\" + e.wname, e.name, depth);
     } else {
-      record(e.name, e.size, e.mtime);
+      w.record(e.name, e.size, e.mtime);
     }
   }
   return err;
-}
-
-void Walker::record(const std::string& name, int64_t size, int64_t mtime) {
-  if (size > s_.options.maxSize) return;
-  size_t base = prefix_.size();
-  prefix_.append(name);
-  if (s_.filter.keepFile(prefix_, size, mtime)) {
-    // The walk meets a task's files in path order: each lands at the end.
-    current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
-  }
-  prefix_.resize(base);
-}
-
-void Walker::enter(std::wstring child, const std::string& name, int depth) {
-  if (handOff(child, name, depth)) return;
-  size_t base = prefix_.size();
-  prefix_.append(name);
-  prefix_.push_back('/');
-  walkDir(child, depth + 1);  // a sub-folder that cannot be listed gives nothing more
-  prefix_.resize(base);
-}
-
-bool Walker::handOff(std::wstring& child, const std::string& name, int depth) {
-  // Keep a few folders queued for walkers that run dry, and no more.
-  const int limit = 2 * s_.threads;
-  if (s_.threads <= 1 || s_.queued.load(std::memory_order_relaxed) >= limit) return false;
-  Task t;
-  t.prefix.reserve(prefix_.size() + name.size() + 1);
-  t.prefix.append(prefix_).append(name).push_back('/');
-  t.depth = depth + 1;
-  {
-    MutexLock lock(s_.mu);
-    if (s_.queue.size() >= static_cast<size_t>(limit)) return false;
-    t.dir = std::move(child);
-    t.id = s_.nextId++;
-    current_->handedOff.emplace_back(current_->files.size(), t.id);
-    s_.queue.push_back(std::move(t));
-    s_.queued.store(static_cast<int>(s_.queue.size()), std::memory_order_relaxed);
-    ++s_.pending;
-  }
-  s_.cv.NotifyOne();
-  return true;
-}
-
-void Walker::startTask(int64_t id) {
-  tasks.emplace_back();
-  current_ = &tasks.back();
-  current_->id = id;
-}
-
-void Walker::finishTask() {
-  bool done;
-  {
-    MutexLock lock(s_.mu);
-    done = --s_.pending == 0;
-  }
-  if (done) s_.cv.NotifyAll();
-}
-
-DWORD Walker::walkRoot(const std::wstring& dir) {
-  prefix_.clear();
-  startTask(0);
-  DWORD err = walkDir(dir, 0);
-  finishTask();
-  return err;
-}
-
-void Walker::runTasks() {
-  for (;;) {
-    Task t;
-    {
-      MutexLock lock(s_.mu);
-      while (s_.queue.empty() && s_.pending > 0) {
-        // A timed wait; the walk ends long before, so it only re-checks.
-        s_.cv.WaitFor(s_.mu, std::stop_token{}, std::chrono::seconds(1), [this] {
-          s_.mu.AssertHeld();
-          return !s_.queue.empty() || s_.pending == 0;
-        });
-      }
-      if (s_.queue.empty()) return;
-      t = std::move(s_.queue.front());
-      s_.queue.pop_front();
-      s_.queued.store(static_cast<int>(s_.queue.size()), std::memory_order_relaxed);
-    }
-    prefix_ = std::move(t.prefix);
-    startTask(t.id);
-    walkDir(t.dir, t.depth);
-    finishTask();
-  }
-}
-
-// Moves the files of task id, and in their places those of the tasks it
-// handed off, into out (see the Linux walk: every node lands at the end).
-void collect(int64_t id, const std::vector<Walker::TaskFiles*>& byId, FileTable& out) {
-  Walker::TaskFiles* task = byId[id];
-  if (task == nullptr) return;
-  FileTable& files = task->files;
-  if (task->handedOff.empty() && out.empty()) {
-    out.swap(files);
-    return;
-  }
-  auto next = task->handedOff.begin();
-  size_t taken = 0;
-  for (auto it = files.begin();; ++taken) {
-    for (; next != task->handedOff.end() && next->first == taken; ++next) {
-      collect(next->second, byId, out);
-    }
-    if (it == files.end()) break;
-    out.insert(out.end(), files.extract(it++));
-  }
 }
 
 // The root's own reparse tag, read from the link itself (0 when it has none
@@ -348,41 +180,9 @@ Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
   if (path.back() == L'\\') path.pop_back();
 
   const int threads = options.threads > 0 ? options.threads : std::min(availableProcessors(), 4);
-  Shared shared(filter, options, threads);
-  {
-    MutexLock lock(shared.mu);
-    shared.pending = 1;  // the root, walked by the calling thread
-  }
-  std::deque<Walker> walkers;
-  for (int i = 0; i < threads; ++i) walkers.emplace_back(shared);
-
-  DWORD rootErr = 0;
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (int i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back([&w = walkers[i]] { w.runTasks(); });
-      } catch (const std::system_error&) {
-        break;  // fewer helpers: the calling thread takes what they leave
-      }
-    }
-    rootErr = walkers[0].walkRoot(path);
-    walkers[0].runTasks();
-  }  // helpers joined
-  if (rootErr != 0) return Fail(winError("read " + root, rootErr));
-
-  int64_t tasks;
-  {
-    MutexLock lock(shared.mu);
-    tasks = shared.nextId;
-  }
-  std::vector<Walker::TaskFiles*> byId(tasks, nullptr);
-  for (Walker& w : walkers) {
-    for (Walker::TaskFiles& t : w.tasks) byId[t.id] = &t;
-  }
   FileTable result;
-  collect(0, byId, result);
+  const unsigned long rootErr = walk::walkAll<WinLister>(path, filter, options, threads, result);
+  if (rootErr != 0) return Fail(winError("read " + root, static_cast<DWORD>(rootErr)));
   return result;
 }
 
