@@ -128,7 +128,7 @@ set_target_properties(argv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 
 # The desktop layer and the store over the Windows file layer; the test finds
 # argv_child beside itself.
-qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp)
+qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp LIBS ws2_32)
 add_dependencies(platform_windows_test argv_child)
 
 # The portable suites, the same sources as on Linux.

@@ -12,6 +12,7 @@
 // default a new folder under %TEMP%, removed at the end) and
 // QV_EXPECT_HOSTNAME.
 
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -414,15 +415,21 @@ TEST(WindowsDesktop, EnvironmentAndText) {
   EXPECT_EQ(qv::platform::getEnv("QV_TEST_UNSET"), "");
 }
 
+// The host name as QV_EXPECT_HOSTNAME gives it, else as Winsock reports it
+// (another way to the same name).
 TEST(WindowsDesktop, HostName) {
   const std::string name = qv::platform::hostName();
   EXPECT_TRUE(!name.empty());
-  const std::string want = qv::platform::getEnv("QV_EXPECT_HOSTNAME");
+  std::string want = qv::platform::getEnv("QV_EXPECT_HOSTNAME");
   if (want.empty()) {
-    std::printf("  note: QV_EXPECT_HOSTNAME not set; host name %s only checked to be non-empty\n", name.c_str());
-  } else {
-    EXPECT_EQ(lower(name), lower(want));
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    char buf[256] = {};
+    ASSERT_EQ(gethostname(buf, sizeof buf), 0);
+    WSACleanup();
+    want = buf;
   }
+  EXPECT_EQ(lower(name), lower(want));
 }
 
 // The data directory's base: the roaming application-data folder, read from
