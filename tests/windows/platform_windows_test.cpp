@@ -35,6 +35,7 @@
 #include "platform.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
+#include "platform_walk.h"
 #include "platform_cmdline_cases.h"
 #include "test_util.h"
 #include "win.h"
@@ -1085,6 +1086,48 @@ TEST(WindowsFiles, WalkEntryKinds) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(win::isLink(c.attrs, c.tag), c.link);
     EXPECT_EQ(win::isRegularFile(c.attrs, c.tag), c.regular);
+  }
+}
+
+// A folder link in the tree, and a root that is one, are not followed: the
+// files behind them would be sent twice, or from outside the folder.
+TEST(WindowsFiles, WalkDoesNotFollowFolderLinks) {
+  const std::string base = paths().work + "\\walk links";
+  ASSERT_TRUE(makeDirs(base + "\\tree\\C1\\2024"));
+  ASSERT_TRUE(writeFile(base + "\\tree\\C1\\2024\\a.pdf", "x"));
+  ASSERT_TRUE(makeDirs(base + "\\outside\\2024"));
+  ASSERT_TRUE(writeFile(base + "\\outside\\2024\\b.pdf", "y"));
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  // Wine 8 reports success and makes nothing; real Windows makes the links
+  // (in developer mode, or as an administrator).
+  auto isReparse = [](const std::string& p) {
+    const DWORD a = GetFileAttributesW(widen(p).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  CreateSymbolicLinkW(widen(base + "\\tree\\C2").c_str(), L"..\\outside", flags);
+  CreateSymbolicLinkW(widen(base + "\\root link").c_str(), L"tree", flags);
+  if (!isReparse(base + "\\tree\\C2") || !isReparse(base + "\\root link")) {
+    GTEST_SKIP() << "no folder link can be made here";
+  }
+  class All : public qv::fs::WalkFilter {
+    bool enterDir(std::string_view) const override { return true; }
+    bool takeFile(std::string_view) const override { return true; }
+  } all;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    qv::fs::WalkOptions o;
+    o.threads = threads;
+    auto tree = qv::fs::walkTree(base + "\\tree", all, o);
+    ASSERT_TRUE(tree.has_value()) << tree.error().text();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *tree) keys.push_back(k);
+    EXPECT_EQ(keys, std::vector<std::string>{"C1/2024/a.pdf"});
+    auto viaLink = qv::fs::walkTree(base + "\\root link", all, o);
+    ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();
+    EXPECT_TRUE(viaLink->empty());
+    auto viaLinkSlash = qv::fs::walkTree(base + "\\root link\\", all, o);
+    ASSERT_TRUE(viaLinkSlash.has_value()) << viaLinkSlash.error().text();
+    EXPECT_TRUE(viaLinkSlash->empty());
   }
 }
 
