@@ -26,7 +26,7 @@ endforeach()
 # The portable modules that this build has so far, over the Windows layer
 # (desktop, file system, folder walk, content types). Debian's spdlog is set
 # up for a compiled fmt: both are used header-only here.
-set(QV_WIN_MODULES config content_type errors json log platform_cmdline proxy scan)
+set(QV_WIN_MODULES config content_type errors fs json log platform_cmdline scan text)
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
 foreach(module ${QV_WIN_MODULES})
   list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
@@ -96,6 +96,7 @@ qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission b
 qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
 qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
 qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
+# When proxy_test is in this build (below), these of its cases stay out.
 qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
 qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
 qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
@@ -109,6 +110,12 @@ function(qv_not_yet program reason)
 endfunction()
 foreach(program net_test ws_test)
   qv_not_yet(${program} "the network layer on Winsock, and SHA-1, random bytes and TLS without OpenSSL")
+endforeach()
+# proxy and url split host and port with net::SplitHostPort, which lives in
+# net.cpp (sockets and OpenSSL) for now. proxy_test's selection tables pass
+# under wine once that split is in a module this build has.
+foreach(program proxy_test url_test)
+  qv_not_yet(${program} "net::SplitHostPort, which is in net.cpp")
 endforeach()
 foreach(program api_test dev_service_test)
   qv_not_yet(${program} "the service client on WinHTTP and the stand-in service (Boost.Beast) as a peer")
@@ -134,16 +141,16 @@ add_dependencies(platform_windows_test argv_child)
 # The portable suites, the same sources as on Linux.
 qv_test(json_test SOURCES tests/json_test.cpp)
 qv_test(errors_test SOURCES tests/errors_test.cpp)
+qv_test(text_test SOURCES tests/text_test.cpp)
 # The store's golden files, which the Linux build's store test compares with,
 # beside the test programs.
-foreach(golden config.json state.json)
+foreach(golden config.json state.json latin1/config.json latin1/state.json)
   configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
 endforeach()
 qv_test(config_test SOURCES tests/config_test.cpp)
 target_compile_definitions(config_test PRIVATE QV_STORE_GOLDEN_DIR="golden/store")
 qv_test(fs_test SOURCES tests/fs_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
-qv_test(proxy_test SOURCES tests/proxy_test.cpp)
 qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
 

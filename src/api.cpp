@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +18,7 @@
 #include "mutex.h"
 #include "platform_fs.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace qv {
 
@@ -29,11 +29,6 @@ constexpr std::string_view kUnreachable = "no internet or Quorvex could not be r
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 // What one transfer collects; owned by the calling thread.
@@ -65,17 +60,16 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* arg) {
   x->sent += static_cast<int64_t>(*got);
   if (x->declared >= 0) {
     // The body must deliver exactly the declared length: a file that shrank
-    // or grew since its size was read fails the upload.
-    auto mismatch = [&](std::string what) {
-      x->bodyError = Error("request body " + what + " than the " + std::to_string(x->declared) +
-                           " bytes declared");
+    // or grew since its size was read fails the upload, as a local failure.
+    auto changed = [&] {
+      x->bodyError = Error("the file changed while it was being sent", ErrorKind::kFileChanged);
       return CURL_READFUNC_ABORT;
     };
-    if (*got == 0) return mismatch("of " + std::to_string(x->sent) + " bytes is shorter");
+    if (*got == 0) return changed();
     if (x->sent == x->declared) {
       char extra;
       Result<size_t> more = x->body->Read(&extra, 1);
-      if (more && *more > 0) return mismatch("is longer");
+      if (more && *more > 0) return changed();
     }
   }
   return *got;
@@ -144,6 +138,19 @@ class FileBody : public BodySource {
   std::optional<fs::InputFile> reopened_;
 };
 
+// An open file as a request body; rewinding goes back to its first byte, so
+// that a body sent again is read from the same file, never from whatever its
+// path names by then.
+class OpenFileBody : public BodySource {
+ public:
+  explicit OpenFileBody(fs::InputFile& file) : file_(file) {}
+  Result<size_t> Read(char* buf, size_t n) override { return file_.Read(buf, n); }
+  bool Rewind() override { return file_.Rewind().has_value(); }
+
+ private:
+  fs::InputFile& file_;
+};
+
 Result<> DecodeWith(std::string_view body, const std::function<void(json::ObjectReader&)>& fill) {
   Result<nlohmann::json> doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
@@ -172,8 +179,7 @@ bool MemoryBody::Rewind() {
 struct API::Impl {
   std::chrono::milliseconds limit;
   std::string proxy;   // for Server; empty: a direct connection
-  std::string caFile;  // SSL_CERT_FILE, else curl's built-in bundle
-  std::string caDir;   // SSL_CERT_DIR, else curl's built-in directory
+  TrustedRoots roots;  // each empty: curl's built-in bundle or directory
   std::atomic<long> connects{0};
 
   Mutex mu;
@@ -206,8 +212,7 @@ API::API(std::string server, std::string token, std::chrono::milliseconds limit)
   impl_->limit = limit;
   // Proxy selection error counts as no proxy.
   impl_->proxy = ProxyFor(Server + "/", ProxyEnvFromProcess()).value_or("");
-  impl_->caFile = EnvOr("SSL_CERT_FILE");
-  impl_->caDir = EnvOr("SSL_CERT_DIR");
+  impl_->roots = ExtraTrustedRoots();
 }
 
 API::~API() = default;
@@ -307,13 +312,13 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; they
   // replace the built-in bundle or directory, also for an HTTPS proxy.
-  if (!impl_->caFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, impl_->caFile.c_str());
+  if (const std::string& file = impl_->roots.file; !file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str());
   }
-  if (!impl_->caDir.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, impl_->caDir.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, impl_->caDir.c_str());
+  if (const std::string& dir = impl_->roots.dir; !dir.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (sendsBody) {
@@ -351,6 +356,8 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   // at the read limit) only ends the body early.
   bool answered = rc == CURLE_OK || (x.headersDone && !IsRedirect(x.status) && !x.bodyError);
   if (!answered) {
+    // The file, not the network, is at fault: no "no internet" in front.
+    if (x.bodyError && x.bodyError->Is(ErrorKind::kFileChanged)) return Fail(*x.bodyError);
     Error inner = x.bodyError ? *x.bodyError
                               : Error(errbuf[0] != '\0' ? std::string(errbuf)
                                                         : std::string(curl_easy_strerror(rc)));
@@ -433,29 +440,28 @@ Result<> API::Put(std::string_view folder, std::string_view rel) const {
   Result<fs::FileInfo> info = file->Stat();
   if (!info) return Fail(info.error());
   FileBody body(*file);
-  return doSized("PUT", "/api/sync/file?path=" + queryEscape(rel), &body, info->size,
+  return doSized("PUT", "/api/sync/file?path=" + QueryEscape(rel), &body, info->size,
                  contentTypeFor(rel), nullptr);
 }
 
 Result<> API::PutStub(std::string_view folder, std::string_view rel) const {
   Result<fs::FileInfo> info = fs::statPath(localPath(folder, rel));
   if (!info) return Fail(info.error());
-  return doHeaders("PUT", "/api/sync/file?path=" + queryEscape(rel), nullptr, 0,
+  return doHeaders("PUT", "/api/sync/file?path=" + QueryEscape(rel), nullptr, 0,
                    {{"X-Quorvex-Stub", std::to_string(info->size)}}, nullptr);
 }
 
-Result<> API::PutFetched(std::string_view rid, const std::string& local) const {
-  Result<fs::InputFile> file = fs::InputFile::Open(local);
-  if (!file) return Fail(file.error());
-  Result<fs::FileInfo> info = file->Stat();
+Result<> API::PutFetched(std::string_view rid, fs::InputFile& file) const {
+  Result<fs::FileInfo> info = file.Stat();
   if (!info) return Fail(info.error());
-  FileBody body(*file);
-  return doSized("PUT", "/api/sync/fetched?rid=" + queryEscape(rid), &body, info->size,
+  if (Result<> start = file.Rewind(); !start) return Fail(start.error());
+  OpenFileBody body(file);
+  return doSized("PUT", "/api/sync/fetched?rid=" + QueryEscape(rid), &body, info->size,
                  "application/octet-stream", nullptr);
 }
 
 Result<> API::Delete(std::string_view rel) const {
-  Result<> r = doPlain("DELETE", "/api/sync/file?path=" + queryEscape(rel), nullptr, "", nullptr);
+  Result<> r = doPlain("DELETE", "/api/sync/file?path=" + QueryEscape(rel), nullptr, "", nullptr);
   if (!r) {
     // The service not holding the path is what a removal wants.
     const ApiError* api = FindApiError(r.error());
@@ -500,25 +506,6 @@ std::string EncodeCommit(const qv::Commit& c) {
   }
   w.EndObject();
   return w.Take();
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string contentTypeFor(std::string_view name) {

@@ -27,6 +27,10 @@
 
 #include "errors.h"
 
+namespace qv::fs {
+class InputFile;
+}  // namespace qv::fs
+
 namespace qv {
 
 inline constexpr size_t kAnswerReadLimit = 1'048'576;
@@ -67,10 +71,6 @@ struct Commit {
 // The exact JSON texts of the request bodies (compact form).
 std::string EncodePair(std::string_view code, std::string_view name);
 std::string EncodeCommit(const Commit& c);
-
-// Query escaping of the form-urlencoded standard: letters, digits and "-_.~"
-// stay, a space becomes "+", every other byte "%XX" (upper-case hex).
-std::string queryEscape(std::string_view s);
 
 // The content type for a relative path or file name by its extension: the
 // system's registered types first, then the built-in entries, else
@@ -135,8 +135,9 @@ class API {
   // - an error without the prefix, and nothing sent, when Server + path is no
   //   URL or a header value holds a line break (it would start a header of
   //   its own);
-  // - the "no internet" error also when the body delivers another number of
-  //   bytes than contentLength declares.
+  // - "the file changed while it was being sent", of kind kFileChanged and
+  //   without the prefix, when the body delivers another number of bytes
+  //   than contentLength declares (a file that grew or shrank meanwhile).
   // Reading more than 1 MiB of an answer is not an error: the rest is not
   // read. Neither is a failure while the answer's body is read: what arrived
   // is used.
@@ -166,8 +167,9 @@ class API {
   Result<> Put(std::string_view folder, std::string_view rel) const;
   // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size.
   Result<> PutStub(std::string_view folder, std::string_view rel) const;
-  // PUT /api/sync/fetched?rid=<rid> with the bytes of the file at local.
-  Result<> PutFetched(std::string_view rid, const std::string& local) const;
+  // PUT /api/sync/fetched?rid=<rid> with the bytes of the open file, from its
+  // first byte; a body sent again starts there again, from the same file.
+  Result<> PutFetched(std::string_view rid, fs::InputFile& file) const;
   // DELETE /api/sync/file?path=<rel>; a 404 answer counts as success.
   Result<> Delete(std::string_view rel) const;
   // POST /api/sync/commit with the record as JSON; the answer is not read.

@@ -9,6 +9,7 @@
 #include "json.h"
 #include "platform.h"
 #include "platform_fs.h"
+#include "text.h"
 
 namespace qv {
 namespace {
@@ -246,7 +247,7 @@ std::string_view FilesEncoder::Next() {
 }
 
 bool DecodeConfig(std::string_view text, Config& out, std::vector<std::string>* mismatches) {
-  auto doc = json::Parse(text);
+  auto doc = json::Parse(ToValidUtf8(text));
   if (!doc || !doc->is_object()) return false;
   json::ObjectReader r(*doc);
   r.String("server", out.Server);
@@ -270,13 +271,29 @@ Result<> writeAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<> Store::SaveConfig() {
-  return writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
+  Result<> r = writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
+  configFailed_ = !r;
+  return r;
 }
 
 Result<> Store::SaveFiles() {
   const std::string path = fs::joinClean(dir_, "state.json");
   FilesEncoder encoder(Files);
-  return fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
+  Result<> r = fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
+  filesFailed_ = !r;
+  return r;
+}
+
+bool Store::Unsaved() const { return configFailed_ || filesFailed_; }
+
+Result<> Store::RetryFailedSaves() {
+  Result<> first;
+  if (filesFailed_) first = SaveFiles();
+  if (configFailed_) {
+    Result<> r = SaveConfig();
+    if (first && !r) first = std::move(r);
+  }
+  return first;
 }
 
 std::unique_ptr<Store> LoadStore(const std::string& dir) {

@@ -63,10 +63,20 @@ class Store {
 
   // Write Cfg to dir/config.json (through config.json.tmp). Returns the first
   // failure of writing, flushing or renaming; the previous file then stays
-  // intact. Callers ignore the error: the in-memory state is authoritative.
+  // intact. Callers ignore the error: the in-memory state is authoritative,
+  // and the store remembers the failure until a later save succeeds.
   Result<> SaveConfig() REQUIRES(mu);
   // Write Files to dir/state.json (through state.json.tmp); as SaveConfig.
   Result<> SaveFiles() REQUIRES(mu);
+
+  // True while the last SaveConfig or the last SaveFiles failed: what is in
+  // memory would be lost at the next start (a full or read-only disk).
+  bool Unsaved() const REQUIRES(mu);
+  // Repeats each of the two saves whose last attempt failed, state.json
+  // first (a table saved without its configuration only makes files go
+  // again; the reverse could pair a new token with an old table). Returns
+  // the first failure; with nothing to repeat it writes nothing and succeeds.
+  Result<> RetryFailedSaves() REQUIRES(mu);
 
   mutable Mutex mu;
   Config Cfg GUARDED_BY(mu);
@@ -74,6 +84,8 @@ class Store {
 
  private:
   const std::string dir_;
+  bool configFailed_ GUARDED_BY(mu) = false;  // the last SaveConfig failed
+  bool filesFailed_ GUARDED_BY(mu) = false;   // the last SaveFiles failed
 };
 
 // The data directory: QUORVEX_SYNC_HOME as it stands when set and non-empty;
@@ -122,7 +134,9 @@ class FilesEncoder {
 // member of the wrong type is skipped (the others are still taken) and, when
 // mismatches is given, described there (at most 16 lines). DecodeConfig fills
 // the fields of out that the document names; DecodeFiles replaces out with the
-// table read, streaming it without building a document.
+// table read, streaming it without building a document. Bytes that are not
+// valid UTF-8 (a hand edit saved in a legacy code page) are read as U+FFFD, as
+// the encoders write them: they change that one text, never the rest.
 bool DecodeConfig(std::string_view text, Config& out,
                   std::vector<std::string>* mismatches = nullptr);
 bool DecodeFiles(std::string_view text, FileTable& out,

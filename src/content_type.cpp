@@ -2,15 +2,11 @@
 
 #include <mutex>
 
+#include "text.h"
+
 namespace qv {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls fn for every line of text, without its line break.
 template <class Fn>

@@ -33,6 +33,7 @@ enum class ErrorKind {
   kOther,
   kEndOfStream,  // the peer closed the stream (or sent a WebSocket close frame)
   kTimeout,      // a deadline passed
+  kFileChanged,  // a file being sent changed its length meanwhile (local, not the network)
 };
 
 class Error {

@@ -8,49 +8,12 @@
 #include <system_error>
 
 #include "ascii.h"
+#include "text.h"
 
 namespace qv::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The shape of a valid UTF-8 sequence that starts with byte b0 (>= 0x80):
-// its length and the range of its second byte, by the strict rules (no
-// overlong forms, no surrogates, nothing above U+10FFFF). Length 0 when b0
-// starts none.
-struct Utf8Lead {
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-};
-constexpr Utf8Lead LeadOf(unsigned char b0) {
-  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
-            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
-            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
-  }
-  return {};
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte at i
-// does not start one.
-size_t ValidSequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  const Utf8Lead lead = LeadOf(b0);
-  const size_t n = lead.n;
-  if (n == 0 || i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lead.lo || b1 > lead.hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -80,7 +43,7 @@ char* WriteQuoted(char* out, std::string_view s) {
     if (i == size) break;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
-      const size_t n = ValidSequence(s, i);
+      const size_t n = Utf8Length(s, i);
       if (n == 0) {
         put(data + start, i - start);
         put("\\ufffd", 6);
@@ -309,24 +272,6 @@ constexpr std::array<bool, 256> kPlainInString = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class StreamParser {
  public:
@@ -612,7 +557,7 @@ class StreamParser {
         if (!Escape()) return false;
         continue;
       }
-      if (!Utf8Sequence(c)) return false;
+      Utf8Sequence(c);
     }
   }
 
@@ -636,35 +581,41 @@ class StreamParser {
     if (hi < 0) return false;
     if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // a low surrogate alone
     if (hi < 0xD800 || hi > 0xDBFF) {
-      AppendUtf8(str_, static_cast<uint32_t>(hi));
+      AppendUtf8(str_, static_cast<char32_t>(hi));
       return true;
     }
     // A high surrogate must be followed by an escaped low one.
     if (Next() != '\\' || Next() != 'u') return false;
     const int lo = Hex4();
     if (lo < 0xDC00 || lo > 0xDFFF) return false;
-    AppendUtf8(str_, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) +
-                         (static_cast<uint32_t>(lo) - 0xDC00));
+    AppendUtf8(str_, 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) +
+                         (static_cast<char32_t>(lo) - 0xDC00));
     return true;
   }
 
-  // One multi-byte character starting with c (>= 0x80), checked by the
-  // strict rules of LeadOf.
-  bool Utf8Sequence(unsigned char c) {
-    const Utf8Lead lead = LeadOf(c);
-    if (lead.n == 0) return false;
-    int lo = lead.lo, hi = lead.hi;
-    str_.push_back(static_cast<char>(c));
+  // One character starting with c (>= 0x80). A valid sequence is kept; a
+  // byte that starts none is read as U+FFFD, as the writer writes such bytes,
+  // and so is each continuation byte taken after it, since none of them
+  // starts a sequence either. The byte that broke the sequence is read afresh.
+  void Utf8Sequence(unsigned char c) {
+    const Utf8Lead lead = Utf8LeadOf(c);
     ++p_;
-    for (size_t k = 1; k < lead.n; ++k) {
+    char seq[4] = {static_cast<char>(c)};
+    size_t have = 1;
+    int lo = lead.lo, hi = lead.hi;
+    for (; have < lead.n; ++have) {
       const int b = Peek();
-      if (b < lo || b > hi) return false;
-      str_.push_back(static_cast<char>(b));
+      if (b < lo || b > hi) break;
+      seq[have] = static_cast<char>(b);
       Advance();
       lo = 0x80;
       hi = 0xBF;
     }
-    return true;
+    if (lead.n != 0 && have == lead.n) {
+      str_.append(seq, have);
+      return;
+    }
+    for (size_t k = 0; k < have; ++k) str_.append(kReplacementUtf8);
   }
 
   ByteSource* src_;

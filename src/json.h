@@ -13,8 +13,9 @@
 // tolerant rules (exact key first, else a key equal without regard to ASCII
 // letter case; a missing or null member leaves the field as it is; a member of
 // the wrong type is skipped and reported). ParseStream is a streaming reader of
-// its own for large files: it validates as strictly as nlohmann but holds only
-// one chunk of the text and the string being read.
+// its own for large files: it validates as strictly as nlohmann (but reads
+// invalid UTF-8 in strings as U+FFFD) and holds only one chunk of the text and
+// the string being read.
 //
 // Thread rule: no shared state; a Writer, ObjectReader or ParseStream call
 // belongs to one thread.
@@ -148,9 +149,12 @@ class ByteSource {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// Parses exactly one JSON document (RFC 8259, strings valid UTF-8, surrogate
-// escapes paired; a leading UTF-8 byte order mark is skipped; whitespace
-// only after the document), accepting what Parse accepts. Returns the read
+// Parses exactly one JSON document (RFC 8259, surrogate escapes paired; a
+// leading UTF-8 byte order mark is skipped; whitespace only after the
+// document), accepting what Parse accepts of ToValidUtf8 (text.h) of the
+// same bytes: a byte inside a string that is not part of valid UTF-8 (a hand
+// edit saved in a legacy code page) is read as U+FFFD, as Writer writes such
+// bytes, and does not make the document malformed. Returns the read
 // error of src, or an error naming the byte offset where the text stops being
 // well-formed JSON. Events delivered before an error stand, so callers that
 // must not act on a bad document collect into something temporary first.

@@ -156,19 +156,20 @@ void keepAlive(std::stop_token done, Syncer& sy, std::shared_ptr<const Line> lin
 // One delivery task: resolve, upload, and answer on the line only on failure.
 // The line may have ended meanwhile; a failure message then goes nowhere.
 void deliver(Syncer& sy, const Line& line, const std::string& rid, const std::string& path) {
-  const std::string local = resolveLocal(line.cfg.Folder, path, line.exts);
-  if (local.empty()) {
+  // The file is opened once, by the checks themselves, and sent from that
+  // open file: a link swapped in after the checks cannot redirect it.
+  Result<fs::InputFile> local = resolveLocal(line.cfg.Folder, path, line.exts);
+  if (!local) {
     (void)line.conn->SendText(failMessage(rid, "missing"));
     return;
   }
-  Result<> sent = line.api->PutFetched(rid, local);
+  Result<> sent = line.api->PutFetched(rid, *local);
   if (!sent) {
     log::Line("live send: " + sent.error().text());
     (void)line.conn->SendText(failMessage(rid, "send failed"));
     return;
   }
-  MutexLock l(sy.mu);
-  ++sy.Served;
+  sy.addServed();
 }
 
 // Serves one open connection until ReadText fails: reads every message, hands
@@ -223,6 +224,11 @@ void Syncer::setLive(bool live, std::string err) {
   MutexLock l(mu);
   Live = live;
   LiveError = std::move(err);
+}
+
+void Syncer::addServed() {
+  MutexLock l(mu);
+  ++Served;
 }
 
 void Syncer::LiveLoop(std::stop_token stop, LiveTimings timings) {
@@ -281,8 +287,9 @@ std::string failMessage(std::string_view rid, std::string_view error) {
   return out;
 }
 
-std::string resolveLocal(std::string_view folder, std::string_view rel,
-                         std::span<const std::string> exts) {
+Result<fs::InputFile> resolveLocal(std::string_view folder, std::string_view rel,
+                                   std::span<const std::string> exts) {
+  const auto refuse = [] { return Fail(Error("not a file that the folder offers")); };
   const char sep = fs::separator();
   // Both separators are accepted.
   std::string p(rel);
@@ -291,31 +298,35 @@ std::string resolveLocal(std::string_view folder, std::string_view rel,
   }
   // No empty or absolute path, no drive ("C:", with or without a separator)
   // and no network or device prefix (two separators).
-  if (p.empty() || p.front() == sep) return "";
+  if (p.empty() || p.front() == sep) return refuse();
   const char drive = static_cast<char>(p[0] | 0x20);
-  if (p.size() >= 2 && p[1] == ':' && drive >= 'a' && drive <= 'z') return "";
+  if (p.size() >= 2 && p[1] == ':' && drive >= 'a' && drive <= 'z') return refuse();
   // A NUL byte would cut the name short where the system reads it, after the
   // name rule had judged the whole ("letter.docx\0.pdf").
-  if (p.find('\0') != std::string::npos) return "";
+  if (p.find('\0') != std::string::npos) return refuse();
   // Every component a plain name: a leading, trailing or doubled separator
   // gives an empty one.
   for (size_t i = 0; i <= p.size();) {
     size_t j = p.find(sep, i);
     if (j == std::string::npos) j = p.size();
     std::string_view comp(p.data() + i, j - i);
-    if (comp.empty() || comp == "." || comp == "..") return "";
+    if (comp.empty() || comp == "." || comp == "..") return refuse();
     i = j + 1;
   }
   const std::string joined = fs::joinClean(folder, p);
   const std::optional<std::string> inside = below(fs::cleanPath(folder), joined);
-  if (!inside || inside->starts_with("..")) return "";
+  if (!inside || inside->starts_with("..")) return refuse();
   const size_t slash = joined.rfind(sep);
   const std::string_view name =
       slash == std::string::npos ? std::string_view(joined) : std::string_view(joined).substr(slash + 1);
-  if (!wanted(name, exts)) return "";
-  Result<fs::FileInfo> info = fs::statPath(joined);
-  if (!info || !info->regular || info->size > MaxFileSize) return "";
-  return joined;
+  if (!wanted(name, exts)) return refuse();
+  // The scan lists no link, so none is followed here: not the file, not a
+  // folder on the way, not even one that leads back inside the folder.
+  Result<fs::InputFile> file = fs::InputFile::OpenBelow(std::string(folder), *inside);
+  if (!file) return refuse();
+  Result<fs::FileInfo> info = file->Stat();
+  if (!info || !info->regular || info->size > MaxFileSize) return refuse();
+  return file;
 }
 
 }  // namespace qv

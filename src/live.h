@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "platform_fs.h"
 
 namespace qv {
 
@@ -41,15 +42,19 @@ std::string quote(std::string_view s);
 // "send failed", written without blanks.
 std::string failMessage(std::string_view rid, std::string_view error);
 
-// The full local path of the file that rel names inside folder, or empty text
-// when the request must be refused: rel empty, absolute, starting with a drive
-// ("C:") or two separators, holding an empty, "." or ".." component (so a
-// leading, trailing or doubled separator is refused), a name that wanted()
-// refuses with exts, or not naming a regular file (links followed) of at most
-// MaxFileSize bytes. "/" and "\" are both separators in rel. The scan's depth
-// and folder-name rules do not apply: a file in the root or under a "$" or "."
-// folder is delivered. Reads only the file's metadata.
-std::string resolveLocal(std::string_view folder, std::string_view rel,
-                         std::span<const std::string> exts);
+// The file that rel names inside folder, opened for reading (its path() is
+// the full local path), or an error when the request must be refused: rel
+// empty, absolute, starting with a drive ("C:") or two separators, holding an
+// empty, "." or ".." component (so a leading, trailing or doubled separator
+// is refused), a name that wanted() refuses with exts, a symbolic link (on
+// Windows a reparse point) as the file or as any folder on the way, the
+// folder itself included, or anything but a regular file of at most
+// MaxFileSize bytes. "/" and "\" are both separators in rel. The scan's
+// depth and folder-name rules do not apply: a file in the root or under a "$"
+// or "." folder is delivered. The checks and the open are one step, so a link
+// put in place meanwhile is refused too. The error's text is not for the
+// page: every refusal is answered as "missing".
+Result<fs::InputFile> resolveLocal(std::string_view folder, std::string_view rel,
+                                   std::span<const std::string> exts);
 
 }  // namespace qv

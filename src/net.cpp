@@ -25,6 +25,10 @@
 #include <mutex>
 #include <thread>
 
+#include "ascii.h"
+#include "proxy.h"
+#include "text.h"
+
 namespace qv::net {
 namespace {
 
@@ -206,19 +210,6 @@ void setSocketOptions(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // ---- Addresses ---------------------------------------------------------------
@@ -349,8 +340,9 @@ Result<> Conn::StartTLS(std::string_view serverName, Deadline deadline) {
     // (OpenSSL's own default would use them instead of the system's).
     SSL_CTX_load_verify_file(ctx_, X509_get_default_cert_file());
     SSL_CTX_load_verify_dir(ctx_, X509_get_default_cert_dir());
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) SSL_CTX_load_verify_file(ctx_, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) SSL_CTX_load_verify_dir(ctx_, d);
+    const TrustedRoots extra = ExtraTrustedRoots();
+    if (!extra.file.empty()) SSL_CTX_load_verify_file(ctx_, extra.file.c_str());
+    if (!extra.dir.empty()) SSL_CTX_load_verify_dir(ctx_, extra.dir.c_str());
     ERR_clear_error();  // a missing bundle is not fatal; verification will tell
 
     ssl_ = SSL_new(ctx_);
@@ -569,7 +561,7 @@ Result<std::string> BufReader::ReadLine(size_t max) {
 
 std::string HttpAnswer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }
@@ -606,7 +598,7 @@ Result<HttpAnswer> ReadHttpAnswer(BufReader& br) {
     if ((h->front() == ' ' || h->front() == '\t') && !ans.headers.empty()) {
       auto& v = ans.headers.back().second;  // an obsolete folded continuation
       v += ' ';
-      v += trimSpace(*h);
+      v += TrimSpace(*h);
       continue;
     }
     size_t colon = h->find(':');
@@ -615,7 +607,7 @@ Result<HttpAnswer> ReadHttpAnswer(BufReader& br) {
       return Fail("malformed MIME header line: " + h->substr(0, 100));
     }
     ans.headers.emplace_back(h->substr(0, colon),
-                             std::string(trimSpace(std::string_view(*h).substr(colon + 1))));
+                             std::string(TrimSpace(std::string_view(*h).substr(colon + 1))));
   }
 }
 
@@ -635,13 +627,12 @@ std::string ReadHttpBodyPrefix(BufReader& br, const HttpAnswer& answer, size_t m
     }
     return true;
   };
-  std::string te = answer.Header("Transfer-Encoding");
-  std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string te = ToLowerAscii(answer.Header("Transfer-Encoding"));
   if (te.find("chunked") != std::string::npos) {
     while (body.size() < max) {
       auto sizeLine = br.ReadLine(4096);
       if (!sizeLine) break;
-      std::string_view s = trimSpace(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
+      std::string_view s = TrimSpace(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
       uint64_t size = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
       if (s.empty() || ec != std::errc() || p != s.data() + s.size() || size == 0) break;

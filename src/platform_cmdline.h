@@ -1,8 +1,7 @@
 // platform_cmdline: the text that goes into a Windows child process's command
 // line and what comes back out of its standard output. Pure functions with no
 // system calls, so they build and are tested on every platform; the Windows
-// layer (platform/windows/desktop.cpp) uses them, and the page trims its form fields
-// with trimSpace.
+// layer (platform/windows/desktop.cpp) uses them.
 //
 // Texts are UTF-8 throughout. The quoting works on bytes: every character it
 // looks at is ASCII, and bytes of longer UTF-8 sequences never equal one.
@@ -32,15 +31,10 @@ std::string quoteArg(std::string_view arg);
 // contain a double quote (a file name cannot). An empty vector gives "".
 std::string buildCommandLine(const std::vector<std::string>& args);
 
-// text without leading and trailing white space: ASCII blanks, tabs, line
-// breaks, vertical tabs and form feeds, and the Unicode space characters
-// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000) in their UTF-8 form. Bytes that are not valid UTF-8 are kept.
-std::string trimSpace(std::string_view text);
-
 // The folder that the folder tool printed: its output without a leading UTF-8
 // byte order mark (which a console switched to UTF-8 may write first; no
-// absolute path starts with one), trimmed by trimSpace.
+// absolute path starts with one), without white space at either end (TrimSpace
+// of text.h).
 std::string folderFromOutput(std::string_view out);
 
 }  // namespace qv::platform

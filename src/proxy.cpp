@@ -1,33 +1,23 @@
 #include "proxy.h"
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "ascii.h"
+#include "net.h"
+#include "platform.h"
+#include "text.h"
+#include "url.h"
 
 namespace qv {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The first of the two variables that is set and not empty.
 std::string EnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (std::string v = platform::getEnv(name); !v.empty()) return v;
   }
   return "";
 }
@@ -61,13 +51,6 @@ std::optional<std::array<unsigned char, 4>> ParseV4(std::string_view s) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<Ip> ParseIp(std::string_view s) {
   Ip ip;
   if (auto v4 = ParseV4(s)) {
@@ -87,8 +70,8 @@ std::optional<Ip> ParseIp(std::string_view s) {
     std::vector<unsigned char>& out = gap ? tail : head;
     size_t n = 0;
     int v = 0;
-    while (n < s.size() && n < 5 && Hex(s[n]) >= 0) {
-      v = v * 16 + Hex(s[n]);
+    while (n < s.size() && n < 5 && HexValue(s[n]) >= 0) {
+      v = v * 16 + HexValue(s[n]);
       ++n;
     }
     if (n < s.size() && s[n] == '.') {
@@ -160,22 +143,6 @@ std::optional<Cidr> ParseCidr(std::string_view s) {
   return Cidr{*ip, n};
 }
 
-// host and port of "host:port" or "[v6]:port"; nullopt when there is no port
-// separator where one must be.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
-  if (s.starts_with("[")) {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return std::pair{s.substr(1, close - 1), s.substr(close + 2)};
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (s.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6
-  return std::pair{s.substr(0, colon), s.substr(colon + 1)};
-}
-
 // The parts of a URL that proxy selection looks at.
 struct UrlParts {
   std::string scheme;  // lower case
@@ -184,29 +151,9 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  UrlParts u;
-  u.scheme = ToLowerAscii(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(":")) port = after.substr(1);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  u.host = ToLowerAscii(host);
-  u.port = port.empty() ? (u.scheme == "https" ? "443" : "80") : std::string(port);
-  return u;
+  Result<URL> u = ParseURL(url);
+  if (!u) return std::nullopt;
+  return UrlParts{u->scheme, ToLowerAscii(u->host), u->port.empty() ? DefaultPort(u->scheme) : u->port};
 }
 
 // A proxy value as a URL: used as it stands when it has a scheme and a host,
@@ -236,16 +183,16 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
   if (ip && IsLoopback(*ip)) return true;
   while (true) {
     size_t comma = noProxy.find(',');
-    std::string entry = ToLowerAscii(Trim(noProxy.substr(0, comma)));
+    std::string entry = ToLowerAscii(TrimSpace(noProxy.substr(0, comma)));
     if (!entry.empty()) {
       if (entry == "*") return true;
       if (auto cidr = ParseCidr(entry)) {
         if (ip && cidr->Contains(*ip)) return true;
       } else {
         std::string phost = entry, pport;
-        if (auto hp = SplitHostPort(entry)) {
-          phost = std::string(hp->first);
-          pport = std::string(hp->second);
+        if (auto hp = net::SplitHostPort(entry)) {
+          phost = std::move(hp->host);
+          pport = std::move(hp->port);
         } else if (phost.size() > 2 && phost.front() == '[' && phost.back() == ']') {
           phost = phost.substr(1, phost.size() - 2);  // "[v6]" without a port
         }
@@ -276,6 +223,10 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
 ProxyEnv ProxyEnvFromProcess() {
   return ProxyEnv{EnvAny("HTTPS_PROXY", "https_proxy"), EnvAny("HTTP_PROXY", "http_proxy"),
                   EnvAny("NO_PROXY", "no_proxy")};
+}
+
+TrustedRoots ExtraTrustedRoots() {
+  return TrustedRoots{platform::getEnv("SSL_CERT_FILE"), platform::getEnv("SSL_CERT_DIR")};
 }
 
 Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {

@@ -1,8 +1,10 @@
-// proxy: which HTTP proxy the environment names for a URL, by the widespread
-// rules for HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in lower case, the
-// upper-case name first). Shared by the service client and the
-// live line, so that both decide alike and no library's own reading of the
-// environment applies.
+// proxy: what the environment sets for the program's connections to the
+// service — which HTTP proxy it names for a URL, by the widespread rules for
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in lower case, the
+// upper-case name first), and the extra trusted roots of SSL_CERT_FILE and
+// SSL_CERT_DIR. Shared by the service client and the live line, so that both
+// decide alike and no library's own reading of the environment applies. The
+// environment is read through platform::getEnv (UTF-16 on Windows).
 //
 // Thread rule: pure apart from reading the environment; any thread.
 #pragma once
@@ -22,6 +24,18 @@ struct ProxyEnv {
 
 // The process environment's proxy settings.
 ProxyEnv ProxyEnvFromProcess();
+
+// Trusted roots that the environment adds to the system's for the service's
+// TLS: a bundle file and a directory of hashed certificates, each empty when
+// its variable is unset or empty.
+struct TrustedRoots {
+  std::string file;  // SSL_CERT_FILE
+  std::string dir;   // SSL_CERT_DIR
+};
+
+// The process environment's extra trusted roots; the one place that reads
+// SSL_CERT_FILE and SSL_CERT_DIR.
+TrustedRoots ExtraTrustedRoots();
 
 // The proxy URL to use for url ("scheme://host[:port][/...]"), or empty text
 // for a direct connection. A proxy value without a scheme is taken as

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform_walk.h"
+#include "text.h"
 
 namespace qv {
 
@@ -35,58 +36,6 @@ char32_t simpleLower(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + it->delta);
 }
 
-// Decodes the UTF-8 sequence at s[0..n) (n >= 1). Returns its length, or 0
-// when the bytes there are not a well-formed sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t decodeUtf8(const unsigned char* s, size_t n, char32_t& cp) {
-  const unsigned char b = s[0];
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-size_t encodeUtf8(char32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // Writes the lower-cased name to out, which holds at least
 // 3 * name.size() / 2 + 4 bytes (no mapping grows a character by more than
 // half). Bytes that are not well-formed UTF-8 are copied unchanged.
@@ -102,32 +51,16 @@ size_t lowerInto(std::string_view name, char* out) {
       continue;
     }
     char32_t cp;
-    size_t len = decodeUtf8(s + i, n - i, cp);
+    size_t len = DecodeUtf8(name, i, cp);
     if (len == 0) {
       out[o++] = static_cast<char>(b);
       ++i;
       continue;
     }
-    o += encodeUtf8(simpleLower(cp), out + o);
+    o += EncodeUtf8(simpleLower(cp), out + o);
     i += len;
   }
   return o;
-}
-
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t len = decodeUtf8(p + i, n - i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 bool wantedLower(std::string_view l, std::span<const std::string> exts) {
@@ -170,7 +103,7 @@ class ScanFilter : public fs::WalkFilter {
 
  private:
   static bool fitsPath(std::string_view name) {
-    return name.find('\\') == std::string_view::npos && validUtf8(name);
+    return name.find('\\') == std::string_view::npos && ValidUtf8(name);
   }
 
   std::span<const std::string> exts_;

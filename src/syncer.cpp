@@ -18,8 +18,26 @@ constexpr int64_t kSaveEvery = 25;     // state.json after every 25th upload
 constexpr size_t kFolderLimit = 120;   // longer folder texts are shortened
 constexpr size_t kFolderTail = 119;    // bytes kept after the ellipsis
 
+// The table keeps whole seconds, so a file rewritten with the same size within
+// the second of its upload would look unchanged for ever. A file whose time is
+// not at least this much older than the moment its upload began is recorded
+// for another look instead (2 s also covers file systems of 2 s resolution).
+constexpr auto kSettled = std::chrono::seconds(2);
+
+bool settledBefore(int64_t mtime, std::chrono::system_clock::time_point began) {
+  return std::chrono::sys_seconds(std::chrono::seconds(mtime)) + kSettled <= began;
+}
+
+// A refusal of the device itself (not authorised, forbidden): nothing more of
+// the pass can succeed.
+bool isAuthStatus(const ApiError* api) {
+  return api != nullptr && (api->Status == 401 || api->Status == 403);
+}
+
+}  // namespace
+
 // Clears running and stamps LastRun on every way out of a pass.
-class EndStep {
+class Syncer::EndStep {
  public:
   explicit EndStep(Syncer& sy, const std::function<std::chrono::system_clock::time_point()>& now)
       : sy_(sy), now_(now) {}
@@ -37,14 +55,6 @@ class EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
-// A refusal of the device itself (not authorised, forbidden): nothing more of
-// the pass can succeed.
-bool isAuthStatus(const ApiError* api) {
-  return api != nullptr && (api->Status == 401 || api->Status == 403);
-}
-
-}  // namespace
-
 Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
@@ -56,6 +66,48 @@ std::string shortFolder(std::string_view folder) {
   std::string out = "\xE2\x80\xA6";  // U+2026
   out += folder.substr(folder.size() - kFolderTail);
   return out;
+}
+
+SyncStatus Syncer::Snapshot() const {
+  MutexLock l(mu);
+  return SyncStatus{
+      .LastRun = LastRun,
+      .LastError = LastError,
+      .LastSent = LastSent,
+      .LastDeleted = LastDeleted,
+      .Pending = Pending,
+      .NeedConfirm = NeedConfirm,
+      .Info = Info,
+      .Mode = Mode,
+      .Live = Live,
+      .LiveError = LiveError,
+      .Served = Served,
+  };
+}
+
+void Syncer::TEST_SetStatus(const SyncStatus& s) {
+  MutexLock l(mu);
+  LastRun = s.LastRun;
+  LastError = s.LastError;
+  LastSent = s.LastSent;
+  LastDeleted = s.LastDeleted;
+  Pending = s.Pending;
+  NeedConfirm = s.NeedConfirm;
+  Info = s.Info;
+  Mode = s.Mode;
+  Live = s.Live;
+  LiveError = s.LiveError;
+  Served = s.Served;
+}
+
+bool Syncer::TEST_Running() const {
+  MutexLock l(mu);
+  return running;
+}
+
+bool Syncer::TEST_Confirmed() const {
+  MutexLock l(mu);
+  return confirmed;
 }
 
 void Syncer::setErr(std::string err) {
@@ -137,6 +189,9 @@ void Syncer::RunOnce() {
   FileTable table;
   {
     MutexLock l(st->mu);
+    // A save that failed (disk full or read-only) is repeated at every pass,
+    // the paused and unpaired ones included, until it succeeds.
+    (void)st->RetryFailedSaves();
     cfg = st->Cfg;
     table = st->Files;
   }
@@ -235,12 +290,16 @@ void Syncer::RunOnce() {
 
   for (size_t i = 0; i < changed.size(); ++i) {
     const auto& [path, seen] = *changed[i];
+    const auto began = options_.sendClock();
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
       const bool save = (uploaded + 1) % kSaveEvery == 0;
+      // A file that may have changed again in the same second is sent again
+      // by the next pass (the resend mark), which then finds it settled.
+      const FileState record = settledBefore(seen.MTime, began) ? seen : FileState{-1, 0};
       {
         MutexLock l(st->mu);
-        st->Files[path] = seen;
+        st->Files[path] = record;
         if (save) (void)st->SaveFiles();
       }
       done.push_back(&path);

@@ -3,7 +3,9 @@
 // pass (Loop, RunOnce) that keeps the service's index in step with the folder.
 // The live loop (live.cpp) is an operation of the same object.
 //
-// Thread rule: mu guards every status field. Each hold is short and does no
+// Thread rule: mu guards every status field. Other modules read them only
+// through Snapshot and change them only through the named operations below
+// (setErr, setLive, addServed, ConfirmDeletes). Each hold is short and does no
 // file, disk or network work; mu is never held together with the Store's lock
 // or any other lock. st and the wake-up channel are set before the object is
 // shared and never change; Kick may be called from any thread and never blocks.
@@ -40,8 +42,30 @@ struct SyncerOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // The wall clock that file modification times are compared with when an
+  // upload or stub registration begins; tests may pin it.
+  std::function<std::chrono::system_clock::time_point()> sendClock = [] {
+    return std::chrono::system_clock::now();
+  };
   // The overall limit of each service request of a pass.
   std::chrono::milliseconds requestLimit{300000};
+};
+
+// What the page shows of the passes and the live line: the status fields of
+// a Syncer, copied in one hold of its lock (Syncer::Snapshot), so that a page
+// never mixes the values of two moments.
+struct SyncStatus {
+  std::chrono::system_clock::time_point LastRun{};  // zero: no pass ended yet
+  std::string LastError;  // of the last pass, status call or folder scan
+  int64_t LastSent = 0;   // files sent by the last complete pass
+  int64_t LastDeleted = 0;
+  int64_t Pending = 0;      // removals and uploads the running pass still has to do
+  int64_t NeedConfirm = 0;  // removals held back for the user's confirmation
+  qv::Status Info;          // the last successful status answer
+  std::string Mode;         // "office", "copy", or empty before the first status
+  bool Live = false;        // the live line is connected
+  std::string LiveError;    // why it is not; empty when there is nothing to tell
+  int64_t Served = 0;       // files delivered on request since the start
 };
 
 class Syncer {
@@ -53,21 +77,8 @@ class Syncer {
   // The shared store; set once.
   Store* const st;
 
-  // Status shown by the page (read all at once under mu).
-  mutable Mutex mu;
-  bool running GUARDED_BY(mu) = false;
-  std::chrono::system_clock::time_point LastRun GUARDED_BY(mu){};  // zero: no pass ended yet
-  std::string LastError GUARDED_BY(mu);
-  int64_t LastSent GUARDED_BY(mu) = 0;
-  int64_t LastDeleted GUARDED_BY(mu) = 0;
-  int64_t Pending GUARDED_BY(mu) = 0;
-  int64_t NeedConfirm GUARDED_BY(mu) = 0;
-  bool confirmed GUARDED_BY(mu) = false;
-  qv::Status Info GUARDED_BY(mu);
-  std::string Mode GUARDED_BY(mu);  // "office", "copy", or empty before the first status
-  bool Live GUARDED_BY(mu) = false;
-  std::string LiveError GUARDED_BY(mu);
-  int64_t Served GUARDED_BY(mu) = 0;
+  // Every status field at one moment.
+  SyncStatus Snapshot() const EXCLUDES(mu);
 
   // Mode as stored (live.cpp).
   std::string mode() const EXCLUDES(mu);
@@ -75,6 +86,8 @@ class Syncer {
   void setLive(bool live, std::string err) EXCLUDES(mu);
   // LastError = err.
   void setErr(std::string err) EXCLUDES(mu);
+  // One more file delivered on request (live.cpp).
+  void addServed() EXCLUDES(mu);
 
   // Asks for a pass now; never blocks; a pending wake-up absorbs further ones.
   void Kick();
@@ -90,7 +103,11 @@ class Syncer {
   // One pass: status, scan, removals, uploads or stubs, final save, commits.
   // Its outcome goes to the status fields (LastError, counts, NeedConfirm);
   // a pass that stops early (not ready, status or folder failure) still moves
-  // LastRun on. A second caller while one runs returns at once.
+  // LastRun on. A second caller while one runs returns at once. A file whose
+  // modification time is less than 2 s before its upload (or stub) began is
+  // recorded with the resend mark, so that the next pass looks at it again.
+  // The per-file error of a file that changed while being sent names it and
+  // stops the uploads, as a file that cannot be opened does.
   void RunOnce();
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.
@@ -100,9 +117,36 @@ class Syncer {
   // answers file requests, until stop is requested.
   void LiveLoop(std::stop_token stop, LiveTimings timings = {});
 
+  // For tests only: every status field replaced by s in one hold, as if the
+  // passes and the live line had left them so; and the two flags that the
+  // page does not show.
+  void TEST_SetStatus(const SyncStatus& s) EXCLUDES(mu);
+  bool TEST_Running() const EXCLUDES(mu);
+  bool TEST_Confirmed() const EXCLUDES(mu);
+
  private:
+  class EndStep;
+
   // Waits for a wake-up or the deadline; true when a wake-up was taken.
   bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+  // The status (see SyncStatus for each field's meaning), and the two flags
+  // of the pass: a pass is under way; the user confirmed the held-back
+  // removals (consumed by the next pass that reaches the removal guard).
+  mutable Mutex mu;
+  bool running GUARDED_BY(mu) = false;
+  std::chrono::system_clock::time_point LastRun GUARDED_BY(mu){};
+  std::string LastError GUARDED_BY(mu);
+  int64_t LastSent GUARDED_BY(mu) = 0;
+  int64_t LastDeleted GUARDED_BY(mu) = 0;
+  int64_t Pending GUARDED_BY(mu) = 0;
+  int64_t NeedConfirm GUARDED_BY(mu) = 0;
+  bool confirmed GUARDED_BY(mu) = false;
+  qv::Status Info GUARDED_BY(mu);
+  std::string Mode GUARDED_BY(mu);
+  bool Live GUARDED_BY(mu) = false;
+  std::string LiveError GUARDED_BY(mu);
+  int64_t Served GUARDED_BY(mu) = 0;
 
   const SyncerOptions options_;
   Mutex kick_mu_;  // the wake-up channel of capacity 1

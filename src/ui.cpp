@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <kainjow/mustache.hpp>
 
 #include "api.h"
 #include "app.h"
 #include "ascii.h"
+#include "text.h"
+#include "url.h"
 #include "config.h"
 #include "platform.h"
 #include "platform_cmdline.h"
@@ -42,7 +45,7 @@ data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_fal
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  return ToLowerAscii(platform::trimSpace(contentType.substr(0, semi)));
+  return ToLowerAscii(TrimSpace(contentType.substr(0, semi)));
 }
 
 // A form field: the body's first value for name (URL-encoded or the value
@@ -165,30 +168,6 @@ std::string itoa(int64_t n) {
 }
 
 std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_view text) {
-  auto unescape = [](std::string_view in, std::string& out) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    out.clear();
-    for (size_t i = 0; i < in.size(); i++) {
-      char c = in[i];
-      if (c == '+') {
-        out.push_back(' ');
-      } else if (c == '%') {
-        if (i + 2 >= in.size()) return false;
-        int h = hex(in[i + 1]), l = hex(in[i + 2]);
-        if (h < 0 || l < 0) return false;
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-      } else {
-        out.push_back(c);
-      }
-    }
-    return true;
-  };
   std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     auto amp = text.find('&');
@@ -197,29 +176,11 @@ std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_vie
     // A ";" once separated pairs too; such a pair is ambiguous and dropped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    std::string k, v;
-    if (!unescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), v)) continue;
-    out.emplace_back(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-std::string urlEscape(std::string_view s, std::string_view keepPunct) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' ||
-                keepPunct.find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    std::optional<std::string> k = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> v =
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (!k || !v) continue;
+    out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;
 }
@@ -343,8 +304,8 @@ void UI::action(const httplib::Request& req) {
 }
 
 void UI::pair(const httplib::Request& req) {
-  const std::string code = platform::trimSpace(formValue(req, "code"));
-  std::string name = platform::trimSpace(formValue(req, "name"));
+  const std::string code = std::string(TrimSpace(formValue(req, "code")));
+  std::string name(TrimSpace(formValue(req, "name")));
   if (name.empty()) name = options_.hostName();
 
   std::string server;
@@ -374,7 +335,7 @@ void UI::pair(const httplib::Request& req) {
 }
 
 void UI::folder(const httplib::Request& req) {
-  std::string chosen = platform::trimSpace(formValue(req, "folder"));
+  std::string chosen(TrimSpace(formValue(req, "folder")));
   if (!formValue(req, "browse").empty()) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
@@ -405,38 +366,40 @@ void UI::folder(const httplib::Request& req) {
 void UI::render(httplib::Response& res) {
   Config cfg;
   size_t files = 0;
+  bool unsaved = false;
   {
     MutexLock l(st->mu);
     cfg = st->Cfg;
     files = st->Files.size();
+    unsaved = st->Unsaved();
   }
 
+  // One hold of the Syncer's lock: the page never mixes two moments.
+  const SyncStatus snap = sy->Snapshot();
   StatusView s;
   HelpView h = DefaultHelp();
-  {
-    MutexLock l(sy->mu);
-    if (sy->LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(sy->LastRun);
-    s.Err = sy->LastError;
-    s.Sent = sy->LastSent;
-    s.Deleted = sy->LastDeleted;
-    s.Pending = sy->Pending;
-    s.Confirm = sy->NeedConfirm;
-    s.Office = sy->Mode == "office";
-    s.Live = sy->Live;
-    s.LiveErr = sy->LiveError;
-    s.Served = sy->Served;
-    if (sy->Info.LimitGB > 0) {
-      s.Used = humanBytes(sy->Info.UsedBytes);
-      s.Limit = itoa(sy->Info.LimitGB) + " GB";
-      s.Update = !sy->Info.Latest.empty() && sy->Info.Latest != AppVersion;
-    }
-    if (!sy->Info.SupportPhone.empty() && !sy->Info.SupportEmail.empty()) {
-      h.Phone = sy->Info.SupportPhone;
-      h.Tel = sy->Info.SupportPhoneLink;
-      h.Email = sy->Info.SupportEmail;
-      if (sy->Info.SupportSite.size() >= 8 && sy->Info.SupportSite.starts_with("https://")) {
-        h.Site = stripTrailingSlashes(sy->Info.SupportSite);
-      }
+  if (snap.LastRun != std::chrono::system_clock::time_point{}) s.LastRun = formatLastRun(snap.LastRun);
+  s.Err = snap.LastError;
+  s.Sent = snap.LastSent;
+  s.Deleted = snap.LastDeleted;
+  s.Pending = snap.Pending;
+  s.Confirm = snap.NeedConfirm;
+  s.Office = snap.Mode == "office";
+  s.Live = snap.Live;
+  s.LiveErr = snap.LiveError;
+  s.Served = snap.Served;
+  const qv::Status& info = snap.Info;
+  if (info.LimitGB > 0) {
+    s.Used = humanBytes(info.UsedBytes);
+    s.Limit = itoa(info.LimitGB) + " GB";
+    s.Update = !info.Latest.empty() && info.Latest != AppVersion;
+  }
+  if (!info.SupportPhone.empty() && !info.SupportEmail.empty()) {
+    h.Phone = info.SupportPhone;
+    h.Tel = info.SupportPhoneLink;
+    h.Email = info.SupportEmail;
+    if (info.SupportSite.size() >= 8 && info.SupportSite.starts_with("https://")) {
+      h.Site = stripTrailingSlashes(info.SupportSite);
     }
   }
   h.SiteName = h.Site.starts_with("https://") ? h.Site.substr(8) : h.Site;
@@ -485,11 +448,11 @@ void UI::render(httplib::Response& res) {
   data hv{data::type::object};
   hv.set("Phone", h.Phone);
   hv.set("Tel", h.Tel);
-  hv.set("TelURL", urlEscape(h.Tel, kPartPunct));
+  hv.set("TelURL", PercentEncode(h.Tel, kPartPunct));
   hv.set("Email", h.Email);
-  hv.set("EmailURL", urlEscape(h.Email, kPartPunct));
+  hv.set("EmailURL", PercentEncode(h.Email, kPartPunct));
   hv.set("Site", h.Site);
-  hv.set("SiteURL", urlEscape(h.Site, kURLPunct));
+  hv.set("SiteURL", PercentEncode(h.Site, kURLPunct));
   hv.set("SiteName", h.SiteName);
 
   data page{data::type::object};
@@ -499,6 +462,8 @@ void UI::render(httplib::Response& res) {
   page.set("K", key);
   // An empty message is false, so that the template shows no box for it.
   page.set("Flash", flash.empty() ? Bool(false) : data(flash));
+  // The settings or the file table exist only in memory until a save works.
+  page.set("Unsaved", Bool(unsaved));
   page.set("Host", host);
   page.set("V", std::string(AppVersion));
   page.set("H", hv);

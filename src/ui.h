@@ -161,9 +161,4 @@ std::unique_ptr<httplib::Server> NewPageServer(
 // "+" is a blank; pairs with a broken %-escape are dropped.
 std::vector<std::pair<std::string, std::string>> parseURLEncoded(std::string_view text);
 
-// Escapes a value for use inside a URL attribute: letters, digits and
-// "-._~" stay, the URL punctuation in keepPunct stays, every other byte
-// becomes %XX. The HTML escaping of the template comes on top.
-std::string urlEscape(std::string_view s, std::string_view keepPunct);
-
 }  // namespace qv

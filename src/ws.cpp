@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 
 #include "app.h"
+#include "ascii.h"
 #include "proxy.h"
+#include "text.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -45,22 +47,10 @@ std::string acceptKey(std::string_view key) {
   return base64(digest, sizeof digest);
 }
 
-std::string_view trimWhite(std::string_view s) {
-  auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && white(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Characters that may stand in a path as they are; all others are escaped.
-bool pathChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Characters that may stand in a path as they are, besides the unreserved
+// ones; all others are escaped. "%" stays: the escapes already there are
+// checked and kept.
+constexpr std::string_view kPathPunct = "!$&'()*+,;=:@/%";
 
 uint64_t bigEndian(const unsigned char* p, size_t n) {
   uint64_t v = 0;
@@ -73,80 +63,25 @@ uint64_t bigEndian(const unsigned char* p, size_t n) {
 // ---- URL ----------------------------------------------------------------------
 
 Result<wsURL> parseURL(std::string_view url) {
-  auto fail = [&](std::string_view why) {
-    return Fail("parse \"" + std::string(url) + "\": " + std::string(why));
-  };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
-  }
-  size_t colon = url.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return fail("missing protocol scheme");
-  std::string scheme(url.substr(0, colon));
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(scheme[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return fail("first path segment in URL cannot contain colon");
-    scheme[i] = static_cast<char>(std::tolower(c));
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return fail("missing host");
-  rest.remove_prefix(2);
-  rest = rest.substr(0, rest.find('#'));
-  size_t authEnd = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authEnd);
-  std::string_view pathAndQuery = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
+  Result<URL> parsed = ParseURL(url);
+  if (!parsed) return Fail(parsed.error());
   wsURL u;
-  u.secure = scheme == "https";
-  u.hostPort = std::string(authority);
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return fail("invalid port after host");
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    size_t c = authority.rfind(':');
-    u.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-  }
-  if (u.host.empty()) return fail("missing host");
-  for (unsigned char c : u.host) {
-    if (c == ' ' || c == '[' || c == ']' || c == '/' || c == '\\' || c == '%' || c == '"') {
-      return fail("invalid character in host name");
-    }
-  }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail("invalid port \":" + std::string(port) + "\" after host");
-  }
-  std::string bare = authority.starts_with("[") ? "[" + u.host + "]" : u.host;
-  u.address = bare + ":" + (port.empty() ? std::string(u.secure ? "443" : "80") : std::string(port));
+  u.secure = parsed->scheme == "https";
+  u.host = parsed->host;
+  u.hostPort = parsed->hostPort;
+  const std::string bare = parsed->bracketed ? "[" + u.host + "]" : u.host;
+  u.address = bare + ":" + (parsed->port.empty() ? DefaultPort(parsed->scheme) : parsed->port);
 
-  size_t q = pathAndQuery.find('?');
-  std::string_view path = pathAndQuery.substr(0, q);
+  const std::string_view path = parsed->path;
   for (size_t i = 0; i < path.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c == '%') {
-      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) {
-        return fail("invalid URL escape \"" + std::string(path.substr(i, 3)) + "\"");
-      }
-    }
-    if (pathChar(c)) {
-      u.target += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      u.target += '%';
-      u.target += kHex[c >> 4];
-      u.target += kHex[c & 15];
+    if (path[i] == '%' && (i + 2 >= path.size() || HexValue(path[i + 1]) < 0 || HexValue(path[i + 2]) < 0)) {
+      return Fail("parse \"" + std::string(url) + "\": invalid URL escape \"" +
+                  std::string(path.substr(i, 3)) + "\"");
     }
   }
+  u.target = PercentEncode(path, kPathPunct);
   if (u.target.empty()) u.target = "/";
-  if (q != std::string_view::npos && q + 1 < pathAndQuery.size()) {
-    u.target += pathAndQuery.substr(q);
-  }
+  if (!parsed->query.empty()) u.target += "?" + parsed->query;
   return u;
 }
 
@@ -320,7 +255,7 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
   if (!answer) return Fail(answer.error());
   if (answer->status != 101) {
     std::string body = net::ReadHttpBodyPrefix(*br, *answer, kMaxRefusalBody);
-    return Fail(Error::Api(ApiError{answer->status, std::string(trimWhite(body)), ""}));
+    return Fail(Error::Api(ApiError{answer->status, std::string(TrimSpace(body)), ""}));
   }
   if (answer->Header("Sec-WebSocket-Accept") != acceptKey(key)) return Fail("bad websocket answer");
   c->SetDeadline(net::kNoDeadline);

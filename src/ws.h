@@ -77,8 +77,9 @@ struct wsURL {
 };
 
 // Parses "scheme://[user@]host[:port][/path][?query][#fragment]" (a bracketed
-// IPv6 address as host). Errors: "parse \"<url>\": " and the reason (missing
-// scheme or host, bad port, bad escape, control character).
+// IPv6 address as host) with ParseURL (url.h), then checks the path's escapes.
+// Errors: "parse \"<url>\": " and the reason (missing scheme or host, bad
+// port, bad escape, control character).
 Result<wsURL> parseURL(std::string_view url);
 
 // Opens the live line at server (trailing "/" removed) + path with the token,

@@ -4,6 +4,7 @@
 #include "api.h"
 
 #include "content_type.h"
+#include "platform_fs.h"
 #include "json.h"
 
 #include <stdlib.h>
@@ -313,25 +314,6 @@ TEST_F(ApiTest, ServerThatIsNoUrlFailsWithoutPrefix) {
   EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
 }
 
-// Catches bytes that travel unescaped (a "/" or "&" would change the query)
-// and escapes of the kept characters.
-TEST(QueryEscape, FormUrlencodedBytes) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Invoice 7.pdf", "Invoice+7.pdf"},
-      {"a&b=c", "a%26b%3Dc"},
-      {"Caf\xC3\xA9", "Caf%C3%A9"},
-      {"C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf",
-       "C1001_Tarin_Velo%2F2024%2FInvoices%2FInvoice+7.pdf"},
-      {"-_.~AZaz09", "-_.~AZaz09"},
-      {"+%?#\\", "%2B%25%3F%23%5C"},
-      {std::string_view("\x00\xff", 2), "%00%FF"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(std::string(in));
-    EXPECT_EQ(queryEscape(in), want);
-  }
-}
-
 TEST_F(ApiTest, PutSendsTheFileUnderItsEscapedPath) {
   const std::string rel = "C1001_Tarin_Velo/2024/Invoices/Invoice 7 & \xC3\xA9.pdf";
   const std::string content = "%PDF-1.7\n\x00\x01 binary \xff";
@@ -431,7 +413,6 @@ TEST_F(ApiTest, LocalFileErrorsSendNothing) {
   const Case cases[] = {
       {"Put", [&] { return api_->Put(dir_.path(), "C1/2024/gone.pdf"); }, "open "},
       {"PutStub", [&] { return api_->PutStub(dir_.path(), "C1/2024/gone.pdf"); }, "stat "},
-      {"PutFetched", [&] { return api_->PutFetched("r1", gone); }, "open "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +444,11 @@ TEST_F(ApiTest, PutStubSendsTheSizeAndNoBody) {
 
 TEST_F(ApiTest, PutFetchedSendsTheFileAgainstTheRequestId) {
   std::string local = dir_.Write("C1/2024/a.pdf", "fetched bytes");
-  ASSERT_TRUE(api_->PutFetched("r 1/\"x\"", local));
+  Result<fs::InputFile> file = fs::InputFile::Open(local);
+  ASSERT_TRUE(file);
+  char skip[4];
+  ASSERT_TRUE(file->Read(skip, sizeof skip));  // the upload starts at the first byte all the same
+  ASSERT_TRUE(api_->PutFetched("r 1/\"x\"", *file));
   dev::Received r = Only();
   EXPECT_EQ(r.target, "/api/sync/fetched?rid=r+1%2F%22x%22");
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
@@ -472,26 +457,24 @@ TEST_F(ApiTest, PutFetchedSendsTheFileAgainstTheRequestId) {
 }
 
 // Catches a body that delivers another length than declared going out as a
-// short or padded request that the service would take as complete.
+// short or padded request that the service would take as complete, and such
+// a local failure reported as the network's.
 TEST_F(ApiTest, BodyOfAnotherLengthThanDeclaredFails) {
   struct Case {
     const char* name;
     std::string bytes;
     int64_t declared;
-    std::string why;
   };
-  const Case cases[] = {
-      {"shorter", "abc", 5, "request body of 3 bytes is shorter than the 5 bytes declared"},
-      {"longer", "abcdefg", 5, "request body is longer than the 5 bytes declared"}};
+  const Case cases[] = {{"shorter", "abc", 5}, {"longer", "abcdefg", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryBody body(c.bytes);
     Result<> r = api_->doSized("PUT", "/api/sync/file?path=a%2Fb.pdf", &body, c.declared,
                                "application/pdf", nullptr);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
-    ASSERT_NE(r.error().inner(), nullptr);
-    EXPECT_EQ(r.error().inner()->text(), c.why);
+    EXPECT_EQ(r.error().text(), "the file changed while it was being sent");
+    EXPECT_TRUE(r.error().Is(ErrorKind::kFileChanged));
+    EXPECT_EQ(FindApiError(r.error()), nullptr);
   }
   EXPECT_TRUE(svc_->Files().empty());
 }
@@ -636,7 +619,8 @@ TEST_F(ApiTest, OneRecordReusesConnectionsAndServesThreads) {
           std::string rid = std::to_string(t);
           rid += '-';
           rid += std::to_string(i);
-          if (!api_->PutFetched(rid, local)) ++failures;
+          Result<fs::InputFile> file = fs::InputFile::Open(local);
+          if (!file || !api_->PutFetched(rid, *file)) ++failures;
         }
       });
     }

@@ -301,6 +301,47 @@ TEST(StoreLoad, MismatchesAreReported) {
   EXPECT_EQ(cfg.Token, "keep");
 }
 
+// Files hand-edited in a legacy code page: config.json and state.json saved
+// in Latin-1 (a folder "D:\Kunden\M\xFCller"). Catches a reader that rejects
+// such a file whole (the computer would silently lose its pairing and resend
+// every file), one that keeps the stray bytes (the next save would differ
+// from what was read), and one that replaces more than the bytes themselves.
+TEST(StoreLoad, Latin1FilesKeepEveryValue) {
+  TempDir tmp;
+  for (const char* name : {"config.json", "state.json"}) {
+    WriteFile(tmp / name, Golden(std::string("latin1/") + name));
+  }
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  auto st = LoadStore(tmp.path());
+  MutexLock lock(st->mu);
+  EXPECT_EQ(st->Cfg.Server, "https://sync.quorvex.example");
+  EXPECT_EQ(st->Cfg.Token, "qv_7Hk2mP9xLw");
+  EXPECT_EQ(st->Cfg.Business, "M" + R + "ller & S" + R + "hne");
+  EXPECT_EQ(st->Cfg.Device, "B" + R + "ro-PC");
+  EXPECT_EQ(st->Cfg.Folder, "D:\\Kunden\\M" + R + "ller");
+  EXPECT_EQ(st->Cfg.Exts, (std::vector<std::string>{"pdf", "docx"}));
+  EXPECT_EQ(st->Cfg.LastMode, "office");
+  EXPECT_EQ(st->Files, (FileTable{{"M" + R + "ller/2024/Rechnung/a.pdf", {1200, 1'700'000'000}},
+                                  {"Schmidt/2024/Rechnung/b.pdf", {34, 1'700'000'001}}}));
+
+  // Saved again, each stray byte is the replacement character, valid UTF-8
+  // that reads back the same, and nothing else of the record is lost.
+  ASSERT_TRUE(st->SaveConfig().has_value());
+  ASSERT_TRUE(st->SaveFiles().has_value());
+  const std::string config = ReadFile(tmp / "config.json");
+  EXPECT_NE(config.find(R"("folder": "D:\\Kunden\\M)" + R + R"(ller")"), std::string::npos) << config;
+  EXPECT_NE(config.find(R"("token": "qv_7Hk2mP9xLw")"), std::string::npos) << config;
+  EXPECT_NE(ReadFile(tmp / "state.json").find("\"M" + R + "ller/2024/Rechnung/a.pdf\": {"),
+            std::string::npos);
+  const Config saved = st->Cfg;
+  const FileTable savedFiles = st->Files;
+  auto again = LoadStore(tmp.path());
+  MutexLock lockAgain(again->mu);
+  EXPECT_EQ(again->Cfg.Folder, saved.Folder);
+  EXPECT_EQ(again->Cfg.Business, saved.Business);
+  EXPECT_EQ(again->Files, savedFiles);
+}
+
 // A table far larger than one read chunk, so entries straddle the chunk
 // boundaries of the streamed load.
 TEST(StoreLoad, LargeTableRoundTrip) {
@@ -376,6 +417,51 @@ TEST(StoreLoad, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(saved.error().text(),
             "open " + (tmp / "file/sub/config.json.tmp") + ": Not a directory");
 #endif
+}
+
+// Catches a failed save that is forgotten (the next start loses it), one
+// that is repeated without having failed, and a repeat that writes the
+// configuration while the table it belongs to is still unsaved.
+TEST(StoreFiles, FailedSavesAreRememberedAndRepeated) {
+  TempDir tmp;
+  const std::string dir = tmp / "data";
+  WriteFile(dir, "a file where the directory should be");
+  auto st = LoadStore(dir);
+  MutexLock lock(st->mu);
+  EXPECT_FALSE(st->Unsaved());
+  st->Cfg.Token = "tok";
+  st->Files["C1/2024/Inv/a.pdf"] = FileState{3, 1700000000};
+  ASSERT_FALSE(st->SaveConfig().has_value());
+  EXPECT_TRUE(st->Unsaved());
+  ASSERT_FALSE(st->SaveFiles().has_value());
+  ASSERT_FALSE(st->RetryFailedSaves().has_value()) << "still not writable";
+  EXPECT_TRUE(st->Unsaved());
+
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(st->Unsaved());
+  EXPECT_EQ(ReadFile(dir + "/config.json"), EncodeConfig(st->Cfg));
+  EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
+  // Nothing failed since: nothing is written again.
+  std::filesystem::remove(dir + "/config.json");
+  std::filesystem::remove(dir + "/state.json");
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state.json"));
+
+  // Only state.json fails (a folder stands in its way): the configuration
+  // is not repeated, the table is, and the notice holds until it works.
+  std::filesystem::create_directory(dir + "/state.json");
+  ASSERT_TRUE(st->SaveConfig().has_value());
+  ASSERT_FALSE(st->SaveFiles().has_value());
+  EXPECT_TRUE(st->Unsaved());
+  std::filesystem::remove(dir + "/config.json");
+  std::filesystem::remove(dir + "/state.json");
+  ASSERT_TRUE(st->RetryFailedSaves().has_value());
+  EXPECT_FALSE(st->Unsaved());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json"));
+  EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
 }
 
 // Linux only (see the table in cmake/windows.cmake): the XDG and HOME rules

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "ascii.h"
 #include "json.h"
 #include "peers/dev_service_live.h"
 
@@ -60,7 +61,7 @@ TEST_F(DevServiceTest, PairingCodes) {
   std::string code = svc_->NewPairCode();
   ASSERT_EQ(code.size(), 8u);
   std::string typed = code.substr(0, 4) + "-" + code.substr(4);
-  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  typed = ToLowerAscii(typed);
   auto first = pair(typed);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(pair(code)) << "a code works once";

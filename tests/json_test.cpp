@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.h"
+
 namespace qv::json {
 namespace {
 
@@ -295,7 +297,11 @@ class PieceSource : public ByteSource {
 
 // Catches a streaming reader that accepts what is not well-formed JSON (a
 // cut file would then replace the table), rejects what is, or decodes
-// strings and numbers differently from the reference parser.
+// strings and numbers differently from the reference parser. The reference
+// reads the text with invalid UTF-8 replaced first: a stray byte inside a
+// string (a hand edit in a legacy code page) must cost only that character,
+// one U+FFFD per byte as the writer writes it, while one outside a string
+// still makes the document malformed.
 TEST(JsonStream, AgreesWithReferenceParser) {
   const std::vector<std::string> seeds = {
       R"({"a/b/c.pdf": {"s": 12, "m": -1700000000}, "x": {}})",
@@ -308,6 +314,7 @@ TEST(JsonStream, AgreesWithReferenceParser) {
       R"({"k": {"s": "1", "m": [1, {"z": null}]}, "K": 1.0})",
       R"([1e308, 1e309, -1e400, 1e-400, 0.0000e-999, 0e99999, 1234567890123456789012345678901])",
       R"(["\ud800\udc00", "\udbff\udfff", "\ud800", "\udc00x"])",
+      "{\"D:\\\\Kunden\\\\M\xFCller\": {\"s\": 1}, \"x\": \"\xE2\x82\xC3(\xED\xA0\x80\xF4\x90\"}",
   };
   const std::string pool = "\"\\{}[],:0-.eEu +\x01\x7f\x80\xBF\xC3\xE2\xED\xF0\xF4\xFF" "aD8";
   std::mt19937 rng(2024);
@@ -326,7 +333,7 @@ TEST(JsonStream, AgreesWithReferenceParser) {
     }
     SCOPED_TRACE(testing::PrintToString(text));
     ReferenceRecorder want;
-    const bool ok = nlohmann::json::sax_parse(text, &want);
+    const bool ok = nlohmann::json::sax_parse(ToValidUtf8(text), &want);
     Recorder got;
     PieceSource src(text, static_cast<uint32_t>(round));
     const auto result = ParseStream(src, got);
@@ -355,7 +362,8 @@ TEST(JsonStream, ErrorsNameTheByte) {
       {R"({"a": 1,})", "json: invalid character at byte 8"},
       {R"({"a": 1)", "json: unexpected end of input at byte 7"},
       {R"({"a": "\x"})", "json: invalid character at byte 8"},
-      {"{\"a\": \"\xC3(\"}", "json: invalid character at byte 8"},
+      {"{\"a\": \xC3}", "json: invalid character at byte 6"},
+      {"{\"a\": \"\x01\"}", "json: invalid character at byte 7"},
       {R"({"a": 01})", "json: invalid character at byte 7"},
       {R"({} {})", "json: invalid character at byte 3"},
   };

@@ -99,6 +99,13 @@ TEST(LiveFailMessage, ExactBytes) {
 
 // ---- resolveLocal -------------------------------------------------------------
 
+// The full path of the file resolveLocal opened, or "" for a refusal.
+std::string resolved(std::string_view folder, std::string_view rel,
+                     std::span<const std::string> exts) {
+  Result<fs::InputFile> file = resolveLocal(folder, rel, exts);
+  return file ? file->path() : "";
+}
+
 class ResolveLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,6 +123,13 @@ class ResolveLocalTest : public ::testing::Test {
     PutSized(root, "C1001/big.pdf", MaxFileSize + 1);
     Put(tmp.path(), "outside.pdf", "outside the folder");
     ::mkfifo((root + "/C1001/pipe.pdf").c_str(), 0600);
+    // Links, none of which the scan lists.
+    Put(tmp.path(), "elsewhere/z.pdf", "beside the folder");
+    std::filesystem::create_symlink(tmp.path() + "/outside.pdf", root + "/C1001/2024/Invoices/out.pdf");
+    std::filesystem::create_directory_symlink(tmp.path() + "/elsewhere", root + "/C1001/Linked");
+    std::filesystem::create_symlink(root + "/C1001/2024/Invoices/a.pdf", root + "/C1001/inner.pdf");
+    std::filesystem::create_directory_symlink(root + "/C1001", root + "/C1002");
+    std::filesystem::create_directory_symlink(root, tmp.path() + "/LinkToFolder");
   }
 
   TempDir tmp;
@@ -157,6 +171,12 @@ TEST_F(ResolveLocalTest, Table) {
       {"C1001/big.pdf", ""},
       {"C1001/letter.docx\0.pdf"s, ""},
       {"a.pdf\0/x.pdf"s, ""},
+      // a link as the file, to outside the folder or inside it, and a link as
+      // a folder on the way, to outside or inside
+      {"C1001/2024/Invoices/out.pdf", ""},
+      {"C1001/inner.pdf", ""},
+      {"C1001/Linked/z.pdf", ""},
+      {"C1002/2024/Invoices/a.pdf", ""},
       // delivered
       {"C1001/max.pdf", "C1001/max.pdf"},
       {"C1001/2024/Invoices/a.pdf", "C1001/2024/Invoices/a.pdf"},
@@ -168,10 +188,29 @@ TEST_F(ResolveLocalTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rel \"" + c.rel + "\"");
-    EXPECT_EQ(resolveLocal(root, c.rel, exts), c.want.empty() ? "" : root + "/" + c.want);
+    EXPECT_EQ(resolved(root, c.rel, exts), c.want.empty() ? "" : root + "/" + c.want);
   }
   // The folder as configured may end in a separator.
-  EXPECT_EQ(resolveLocal(root + "/", "a.pdf", exts), root + "/a.pdf");
+  EXPECT_EQ(resolved(root + "/", "a.pdf", exts), root + "/a.pdf");
+  // A folder that is itself a link: the scan lists nothing below it.
+  EXPECT_EQ(resolved(tmp.path() + "/LinkToFolder", "a.pdf", exts), "");
+  EXPECT_EQ(resolved(tmp.path() + "/LinkToFolder/", "a.pdf", exts), "");
+}
+
+// Catches a file checked by name and opened again afterwards: the open file
+// that resolveLocal returns is the one it checked, whatever takes its name
+// later (here a link to a file outside).
+TEST_F(ResolveLocalTest, OpenFileIsTheOneChecked) {
+  Result<fs::InputFile> file = resolveLocal(root, "C1001/2024/Invoices/a.pdf", exts);
+  ASSERT_TRUE(file);
+  const std::string path = root + "/C1001/2024/Invoices/a.pdf";
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(tmp.path() + "/outside.pdf", path);
+  char buf[64];
+  Result<size_t> got = file->Read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "a");
+  EXPECT_EQ(resolved(root, "C1001/2024/Invoices/a.pdf", exts), "") << "the link is refused now";
 }
 
 // Whatever resolveLocal returns lies inside the folder and names exactly the
@@ -191,7 +230,7 @@ TEST_F(ResolveLocalTest, ResultAlwaysInsideTheFolder) {
       if (k > 0) rel += (rng() % 2) ? '/' : '\\';
       rel += parts[rng() % parts.size()];
     }
-    const std::string got = resolveLocal(root, rel, exts);
+    const std::string got = resolved(root, rel, exts);
     if (got.empty()) continue;
     ++accepted;
     SCOPED_TRACE("rel \"" + rel + "\" -> " + got);
@@ -300,6 +339,45 @@ TEST(LiveLoop, RequestsOnOneLine) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + rig.token);
   }
   EXPECT_TRUE(WithPrefix(rig.Log(), "live").empty());
+}
+
+// Catches a link delivered over the line although the scan never lists one:
+// a link in the folder to a file elsewhere (its bytes reached the service), a
+// folder on the way that is a link, and a link to a file inside the folder.
+// Each is answered "missing"; the plain file beside them is still delivered.
+TEST(LiveLoop, LinksAreAnsweredMissing) {
+  LiveRig rig;
+  ASSERT_TRUE(rig.svc) << rig.error;
+  const std::string plain = "C1/2024/Inv/plain.pdf";
+  Put(rig.folder, plain, "plain invoice");
+  Put(rig.dir.path(), "private/elsewhere.pdf", "not for the service");
+  std::filesystem::create_symlink(rig.dir.path() + "/private/elsewhere.pdf",
+                                  rig.folder + "/C1/2024/Inv/link.pdf");
+  std::filesystem::create_directory_symlink(rig.dir.path() + "/private", rig.folder + "/C1/Linked");
+  std::filesystem::create_symlink(rig.folder + "/" + plain, rig.folder + "/C1/2024/Inv/inner.pdf");
+  rig.StartLoop(Quick());
+  ASSERT_TRUE(rig.line->WaitOpen(10s));
+
+  const std::pair<std::string, std::string> links[] = {
+      {"file", "C1/2024/Inv/link.pdf"},
+      {"folder", "C1/Linked/elsewhere.pdf"},
+      {"inner", "C1/2024/Inv/inner.pdf"},
+  };
+  for (const auto& [rid, path] : links) ASSERT_TRUE(rig.line->Get(path, rid));
+  ASSERT_TRUE(rig.line->Get(plain, "plain"));
+  for (const auto& [rid, path] : links) {
+    SCOPED_TRACE(path);
+    std::optional<std::string> fail = rig.line->WaitFail(rid, 10s);
+    ASSERT_TRUE(fail);
+    EXPECT_EQ(*fail, R"({"t":"fail","rid":")" + rid + R"(","error":"missing"})");
+  }
+  ASSERT_TRUE(Eventually([&] { return rig.Served() == 1; }, 10s));
+  const auto fetched = rig.svc->Fetched();
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched.at("plain").content, "plain invoice");
+  for (const auto& r : rig.svc->RequestsTo("/api/sync/fetched")) {
+    EXPECT_EQ(r.body.find("not for the service"), std::string::npos);
+  }
 }
 
 // Catches a refused upload that is counted, not logged, or not answered.
@@ -421,10 +499,7 @@ TEST(LiveLifecycle, NotWantedMakesNoAttempt) {
     LiveRig rig;
     ASSERT_TRUE(rig.svc) << rig.error;
     c.spoil(rig);
-    {
-      MutexLock l(rig.sy->mu);
-      rig.sy->LiveError = "left from before";
-    }
+    rig.sy->setLive(false, "left from before");
     rig.StartLoop(Quick());
     std::this_thread::sleep_for(300ms);  // six readiness tests
     EXPECT_TRUE(rig.Attempts().empty());

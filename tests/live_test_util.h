@@ -130,8 +130,9 @@ class LiveRig {
   }
 
   void SetMode(const std::string& m) {
-    MutexLock l(sy->mu);
-    sy->Mode = m;
+    SyncStatus s = sy->Snapshot();
+    s.Mode = m;
+    sy->TEST_SetStatus(s);
   }
   void Change(const std::function<void(Config&)>& f) {
     MutexLock l(store->mu);
@@ -147,16 +148,13 @@ class LiveRig {
     }
   }
   bool Live() const {
-    MutexLock l(sy->mu);
-    return sy->Live;
+    return sy->Snapshot().Live;
   }
   std::string LiveError() const {
-    MutexLock l(sy->mu);
-    return sy->LiveError;
+    return sy->Snapshot().LiveError;
   }
   int64_t Served() const {
-    MutexLock l(sy->mu);
-    return sy->Served;
+    return sy->Snapshot().Served;
   }
   std::vector<std::string> Log() const { return LogMessages(logPath); }
   // Upgrade requests the service received (attempts, refused ones included).

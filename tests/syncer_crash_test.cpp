@@ -98,7 +98,8 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
     EXPECT_EQ(sentSet.count(path), 1u) << path << " recorded but never uploaded";
   }
 
-  // A restart sends exactly what was not recorded and then records all.
+  // A restart sends exactly what was not recorded, or recorded for another
+  // look (files written less than 2 s before their upload), then records all.
   svc->ClearScripts();
   svc->ClearRequests();
   Program again(home.path());
@@ -106,7 +107,8 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
   ASSERT_TRUE(Eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
   std::vector<std::string> rest;
   for (const auto& p : paths) {
-    if (saved.count(p) == 0) rest.push_back(p);
+    auto it = saved.find(p);
+    if (it == saved.end() || it->second == FileState{-1, 0}) rest.push_back(p);
   }
   EXPECT_EQ(uploadedPaths(*svc), rest);
   FileTable after;

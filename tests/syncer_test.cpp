@@ -66,9 +66,16 @@ class PassTest : public ::testing::Test {
     }
     SyncerOptions opts;
     opts.now = [] { return kPassEnd; };
+    opts.sendClock = [this] { return sendClock_(); };
     opts.requestLimit = 20s;
     sy_ = NewSyncer(st_.get(), opts);
   }
+
+  // The clock that uploads compare file times with. By default an hour ahead,
+  // so that the files a test has just written count as settled when sent.
+  std::function<std::chrono::system_clock::time_point()> sendClock_ = [] {
+    return std::chrono::system_clock::now() + 1h;
+  };
 
   // Writes a file under the folder (parents made), with the given bytes.
   void put(const std::string& rel, const std::string& content = "x") {
@@ -125,9 +132,9 @@ class PassTest : public ::testing::Test {
     std::chrono::system_clock::time_point lastRun;
   };
   Shown shown() const {
-    MutexLock l(sy_->mu);
-    return {sy_->LastError, sy_->Mode,    sy_->LastSent, sy_->LastDeleted,
-            sy_->Pending,   sy_->NeedConfirm, sy_->LastRun};
+    const SyncStatus s = sy_->Snapshot();
+    return {s.LastError, s.Mode,    s.LastSent, s.LastDeleted,
+            s.Pending,   s.NeedConfirm, s.LastRun};
   }
 
   // One pass that syncs everything, then forgets what the service received.
@@ -148,10 +155,11 @@ class PassTest : public ::testing::Test {
 };
 
 TEST_F(PassTest, NothingToDoSendsOneEmptyCommitAndSaves) {
-  sy_->setErr("an older error");
   {
-    MutexLock l(sy_->mu);
-    sy_->Pending = 7;
+    SyncStatus before;
+    before.LastError = "an older error";
+    before.Pending = 7;
+    sy_->TEST_SetStatus(before);
   }
   sy_->RunOnce();
 
@@ -525,10 +533,7 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   // A second pass while this one runs returns at once and calls nothing.
   sy_->RunOnce();
   EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
-  {
-    MutexLock l(sy_->mu);
-    EXPECT_TRUE(sy_->running);
-  }
+  EXPECT_TRUE(sy_->TEST_Running());
   drop(b);
   pass.join();
   EXPECT_EQ(shown().pending, 2);  // as last published: a pass with an error keeps it
@@ -544,6 +549,75 @@ TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
   ASSERT_EQ(cm.size(), 1u);
   EXPECT_EQ(cm[0]["paths"], nlohmann::json({a}));
   EXPECT_EQ(cm[0]["error"], err);
+}
+
+// A file that grows while it is sent stops the uploads like any local failure,
+// and the error names the file instead of blaming the network.
+TEST_F(PassTest, FileThatGrowsWhileSentStopsAndIsNamed) {
+  const std::string a = "New/1/a.pdf", b = "New/1/b.pdf";
+  put(a);
+  put(b);
+  // Far more than the sockets hold, so the file is still being read while the
+  // service holds the body back; sparse, so it costs no disk.
+  stdfs::resize_file(stdfs::path(folder_) / a, 40u << 20);
+  svc_->HoldBody("PUT", "/api/sync/file");
+  std::jthread pass([&] { sy_->RunOnce(); });
+  const bool held = Eventually([&] { return svc_->Held() == 1; });
+  if (held) std::ofstream(stdfs::path(folder_) / a, std::ios::binary | std::ios::app) << "more";
+  svc_->ReleaseHeld();
+  pass.join();
+  ASSERT_TRUE(held);
+
+  const std::string err = a + ": the file changed while it was being sent";
+  EXPECT_EQ(shown().lastError, err);
+  EXPECT_TRUE(filePaths("PUT").empty());  // a was cut off, b never tried
+  EXPECT_TRUE(svc_->Files().empty());
+  EXPECT_TRUE(savedFiles().empty());
+  auto cm = commits();
+  ASSERT_EQ(cm.size(), 1u);
+  EXPECT_EQ(cm[0]["error"], err);
+}
+
+// The table keeps whole seconds: a same-size rewrite in the second of the
+// upload looks unchanged unless the upload was recorded for another look.
+// Catches the rewrite never sent (0 s, 1 s) and a mark put on settled files.
+TEST_F(PassTest, RewriteInTheSecondOfItsUploadIsSentAgain) {
+  const std::string a = "A/2026/a.pdf";
+  const auto mtime = std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(
+      std::chrono::system_clock::now() - 1h));
+  const auto write = [&](const std::string& content) {
+    put(a, content);
+    stdfs::last_write_time(stdfs::path(folder_) / a, std::chrono::file_clock::from_sys(mtime));
+  };
+  struct Case {
+    std::chrono::milliseconds uploadAfter;  // upload start, after the file's time
+    bool marked;
+  };
+  const Case cases[] = {{0ms, true}, {1999ms, true}, {2000ms, false}, {1h, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.uploadAfter.count());
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->Reset();
+    write("old");
+    sendClock_ = [&] { return mtime + tc.uploadAfter; };
+    sy_->RunOnce();
+    EXPECT_EQ(svc_->Files().at(a).content, "old");
+    const FileState sent{3, mtime.time_since_epoch().count()};
+    EXPECT_EQ(savedFiles().at(a), tc.marked ? (FileState{-1, 0}) : sent);
+
+    // Rewritten with the same size and time; the next pass starts later.
+    write("new");
+    sendClock_ = [&] { return mtime + 1h; };
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_EQ(filePaths("PUT").size(), tc.marked ? 1u : 0u);
+    EXPECT_EQ(svc_->Files().at(a).content, tc.marked ? "new" : "old");
+    EXPECT_EQ(savedFiles().at(a), sent);
+  }
 }
 
 // Catches "revoked" handled only for the status call, or a token cleared
@@ -631,11 +705,11 @@ TEST_F(PassTest, NotReadyMakesNoCall) {
     sy->setErr("kept");
     sy->RunOnce();
     sy->RunOnce();
-    MutexLock l(sy->mu);
-    EXPECT_EQ(sy->LastRun, kPassEnd + 2s);
-    EXPECT_EQ(sy->LastError, "kept");
-    EXPECT_EQ(sy->Mode, "");
-    EXPECT_FALSE(sy->running);
+    const SyncStatus s = sy->Snapshot();
+    EXPECT_EQ(s.LastRun, kPassEnd + 2s);
+    EXPECT_EQ(s.LastError, "kept");
+    EXPECT_EQ(s.Mode, "");
+    EXPECT_FALSE(sy->TEST_Running());
   }
   EXPECT_TRUE(svc_->Requests().empty());
   EXPECT_FALSE(stdfs::exists(home_.path() + "/state.json"));

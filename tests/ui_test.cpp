@@ -25,6 +25,7 @@
 #include <httplib.h>
 
 #include "app.h"
+#include "ascii.h"
 #include "config.h"
 #include "peers/dev_service.h"
 #include "platform.h"
@@ -32,6 +33,7 @@
 #include "test_util.h"
 #include "syncer.h"
 #include "ui.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -69,7 +71,7 @@ Answer parseAnswer(const std::string& raw) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = ToLowerAscii(name);
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     a.headers.emplace(name, value);
@@ -120,7 +122,7 @@ std::string wire(const Req& r) {
   return s;
 }
 
-std::string formEscape(std::string_view v) { return urlEscape(v, ""); }
+std::string formEscape(std::string_view v) { return PercentEncode(v); }
 
 // The message box of a page, or "" when it has none.
 std::string flashOf(const std::string& page) {
@@ -470,10 +472,7 @@ TEST_F(PageTest, Actions) {
        }},
       {"resume", nullptr, "/pause", {}, "", "", 1, [&] { EXPECT_FALSE(Cfg().Paused); }},
       {"confirm", nullptr, "/confirm", {}, "", "", 0,
-       [&] {
-         MutexLock l(syncer->mu);
-         EXPECT_TRUE(syncer->confirmed);
-       }},
+       [&] { EXPECT_TRUE(syncer->TEST_Confirmed()); }},
       {"disconnect", nullptr, "/disconnect", {}, "",
        "Disconnected. Also remove this computer in Quorvex (Settings → Quorvex Sync).", 0,
        [&] {
@@ -504,6 +503,63 @@ TEST_F(PageTest, Actions) {
     EXPECT_EQ(flashOf(first), c.flash);
     EXPECT_EQ(flashOf(Page()), "") << "a message is shown once";
     if (c.check) c.check();
+  }
+}
+
+// Catches a save that failed once and was never repeated: a pairing or a
+// pause made while the data directory cannot be written was shown as done,
+// then lost at the next start, and the page never said a thing.
+TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
+  const std::string notice = "Settings could not be saved: the disk may be full.";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::function<void(const Config& reloaded)> check;
+  };
+  const Case cases[] = {
+      {"pair", "/pair", {{"code", svc->NewPairCode()}, {"name", "Front desk"}},
+       [](const Config& c) {
+         EXPECT_FALSE(c.Token.empty()) << "the pairing is lost at the next start";
+         EXPECT_EQ(c.Business, "Tarin & Velo Accounting");
+       }},
+      {"pause", "/pause", {}, [](const Config& c) { EXPECT_TRUE(c.Paused); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file where the data directory should be: no save can succeed, also
+    // for root, whom modes do not stop.
+    const std::string data = dir / (std::string(c.name) + "-data");
+    { std::ofstream(data) << "not a directory"; }
+    Stop();
+    store = LoadStore(data);
+    {
+      MutexLock l(store->mu);
+      store->Cfg.Server = svc->url();
+    }
+    syncer = NewSyncer(store.get());
+    Start({});
+    EXPECT_FALSE(contains(Page(), notice)) << "nothing failed yet";
+
+    std::string body = "k=" + ui->pageKey();
+    for (auto& [k, v] : c.fields) body += "&" + k + "=" + formEscape(v);
+    ASSERT_EQ(Do(PostTo(c.path, body)).status, 303);
+    EXPECT_TRUE(contains(Page(), notice));
+
+    // The disk can be written again; the next pass (here stopped early:
+    // no folder, or paused) writes what is in memory.
+    std::filesystem::remove(data);
+    std::filesystem::create_directory(data);
+    syncer->RunOnce();
+    EXPECT_EQ(ReadFile(data + "/config.json"), EncodeConfig(Cfg()));
+    auto reloaded = LoadStore(data);  // the next start
+    Config loaded;
+    {
+      MutexLock l(reloaded->mu);
+      loaded = reloaded->Cfg;
+    }
+    c.check(loaded);
+    EXPECT_FALSE(contains(Page(), notice)) << "the notice stays after the save worked";
   }
 }
 
@@ -622,7 +678,7 @@ std::string stateOf(const std::string& page) {
 TEST_F(PageTest, Render) {
   struct Case {
     const char* name;
-    std::function<void(Config&, Syncer&)> set;
+    std::function<void(Config&, SyncStatus&)> set;  // from an empty status in copy mode
     std::vector<std::string> has;
     std::vector<std::string> hasNot;
     std::string state;  // "" when not checked
@@ -634,25 +690,25 @@ TEST_F(PageTest, Render) {
     c.Folder = "/srv/clients";
   };
   const Case cases[] = {
-      {"not paired", [](Config&, Syncer&) {},
+      {"not paired", [](Config&, SyncStatus&) {},
        {"1. Connect this computer", "name=\"name\" value=\"FRONTDESK-PC\"",
         "placeholder=\"ABCD-EFGH\" autocomplete=\"off\" required"},
        {"Connected to", "<h2>Status</h2>", "Disconnect"}, ""},
       {"paired without folder",
-       [&](Config& c, Syncer&) {
+       [&](Config& c, SyncStatus&) {
          paired(c);
          c.Folder.clear();
        },
        {"Connected to Tarin &amp; Velo</h2>", "This computer: Desk",
         "2. Choose the folder with your customers' files"},
        {"<h2>Status</h2>", "1. Connect this computer"}, ""},
-      {"starting", [&](Config& c, Syncer&) { paired(c); },
+      {"starting", [&](Config& c, SyncStatus&) { paired(c); },
        {"Folder being sent", "value=\"/srv/clients\"", "<dd>starting…</dd>",
         "<b>Copy to Quorvex Storage</b>", "Files in Quorvex</dt>",
         "New and changed files go within a minute."},
        {"Live line", "Quorvex Storage:", "A newer Quorvex Sync"}, "<span class=\"ok\">Up to date</span>"},
       {"last run",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.LastRun = std::chrono::system_clock::from_time_t(1772874300);  // 07 Mar 2026 09:05 UTC
          s.LastSent = 3;
@@ -660,7 +716,7 @@ TEST_F(PageTest, Render) {
        },
        {"<dd>07 Mar 09:05 (sent 3, removed 1)</dd>"}, {"starting…"}, ""},
       {"limit 0 hides storage and update",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Info.LimitGB = 0;
          s.Info.UsedBytes = 5000;
@@ -668,7 +724,7 @@ TEST_F(PageTest, Render) {
        },
        {}, {"Quorvex Storage:", "A newer Quorvex Sync"}, ""},
       {"storage, same version",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Info.LimitGB = 5;
          s.Info.UsedBytes = 1073741824;
@@ -676,7 +732,7 @@ TEST_F(PageTest, Render) {
        },
        {"Quorvex Storage: 1.0 GB of 5 GB used"}, {"A newer Quorvex Sync"}, ""},
       {"older version offered",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.LimitGB = 5;
          s.Info.Latest = "1.0.3";
        },
@@ -685,7 +741,7 @@ TEST_F(PageTest, Render) {
         "task) and open the new file. This computer stays connected."},
        {}, ""},
       {"office, live",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "office";
          s.Live = true;
@@ -697,7 +753,7 @@ TEST_F(PageTest, Render) {
         "keeps running and starts with Windows."},
        {"Copy to Quorvex Storage"}, ""},
       {"office, line down",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "office";
          s.LiveError = "no answer";
@@ -705,13 +761,13 @@ TEST_F(PageTest, Render) {
        {"<span class=\"bad\">Not connected</span> <span class=\"muted\">(no answer)</span>"}, {},
        ""},
       {"mode other than office is copy",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Mode = "Office";
        },
        {"Copy to Quorvex Storage"}, {"Live line"}, ""},
       {"error and pause",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          c.Paused = true;
          s.LastError = "Storage is full.";
@@ -719,15 +775,15 @@ TEST_F(PageTest, Render) {
        },
        {"<div class=\"box err\">Storage is full.</div>", ">Resume</button>"}, {">Pause</button>"},
        "<span class=\"stopped\">Stopped</span>"},
-      {"paused", [&](Config& c, Syncer&) { paired(c); c.Paused = true; }, {}, {}, "Paused"},
+      {"paused", [&](Config& c, SyncStatus&) { paired(c); c.Paused = true; }, {}, {}, "Paused"},
       {"sending",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.Pending = 7;
        },
        {}, {}, "Sending… 7 left"},
       {"confirm",
-       [&](Config& c, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config& c, SyncStatus& s) {
          paired(c);
          s.NeedConfirm = 12;
        },
@@ -736,7 +792,7 @@ TEST_F(PageTest, Render) {
         "action=\"/confirm\"", ">Yes, remove them</button>"},
        {}, ""},
       {"default help",
-       [&](Config&, Syncer&) {},
+       [&](Config&, SyncStatus&) {},
        {"href=\"tel:+442079460321\">+44 20 7946 0321</a>",
         "href=\"mailto:help@quorvex.example\">help@quorvex.example</a>",
         "href=\"https://www.quorvex.example/help/quorvex-sync\"",
@@ -746,7 +802,7 @@ TEST_F(PageTest, Render) {
         "Quorvex Sync 1.0.4 · Merrowin · updated 00:05:09"},
        {}, ""},
       {"phone without e-mail keeps the default",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportPhoneLink = "15550100";
          s.Info.SupportSite = "https://acme.example";
@@ -754,7 +810,7 @@ TEST_F(PageTest, Render) {
        {"+44 20 7946 0321", "help@quorvex.example", "https://www.quorvex.example/help\""},
        {"555", "acme"}, ""},
       {"http site keeps the default site",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportPhoneLink = "15550100";
          s.Info.SupportEmail = "desk@acme.example";
@@ -764,7 +820,7 @@ TEST_F(PageTest, Render) {
         "href=\"https://www.quorvex.example/contact\""},
        {"acme.example/"}, ""},
       {"trailing slashes",
-       [&](Config&, Syncer& s) NO_THREAD_SAFETY_ANALYSIS {
+       [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
          s.Info.SupportEmail = "desk@acme.example";
          s.Info.SupportSite = "https://acme.example///";
@@ -781,22 +837,11 @@ TEST_F(PageTest, Render) {
       store->Cfg = Config{};
       store->Cfg.Server = server;
     }
-    {
-      MutexLock l(syncer->mu);
-      syncer->LastRun = {};
-      syncer->LastError.clear();
-      syncer->LastSent = syncer->LastDeleted = syncer->Pending = syncer->NeedConfirm = 0;
-      syncer->Info = qv::Status{};
-      syncer->Mode = "copy";
-      syncer->Live = false;
-      syncer->LiveError.clear();
-      syncer->Served = 0;
-    }
     Config cfg = Cfg();
-    {
-      MutexLock l(syncer->mu);
-      c.set(cfg, *syncer);
-    }
+    SyncStatus shown;
+    shown.Mode = "copy";
+    c.set(cfg, shown);
+    syncer->TEST_SetStatus(shown);
     {
       MutexLock l(store->mu);
       store->Cfg = cfg;
@@ -871,21 +916,18 @@ TEST_F(PageTest, HostileValuesArriveEscapedAndInert) {
     store->Cfg.Device = evil;
     store->Cfg.Folder = evil;
   }
-  {
-    MutexLock l(syncer->mu);
-    syncer->Mode = "office";
-    syncer->LastError = evil;
-    syncer->LiveError = evil;
-    syncer->Info.SupportPhone = evil;
-    syncer->Info.SupportPhoneLink = "javascript:alert(3)\"";
-    syncer->Info.SupportEmail = "x@y.example?bcc=all@z.example\" onclick=\"alert(4)";
-    syncer->Info.SupportSite = "https://help.example/\"><script>alert(5)</script>";
-  }
+  SyncStatus hostile;
+  hostile.Mode = "office";
+  hostile.LastError = evil;
+  hostile.LiveError = evil;
+  hostile.Info.SupportPhone = evil;
+  hostile.Info.SupportPhoneLink = "javascript:alert(3)\"";
+  hostile.Info.SupportEmail = "x@y.example?bcc=all@z.example\" onclick=\"alert(4)";
+  hostile.Info.SupportSite = "https://help.example/\"><script>alert(5)</script>";
+  syncer->TEST_SetStatus(hostile);
   const std::string statusPage = Page();
-  {
-    MutexLock l(syncer->mu);
-    syncer->Info.SupportSite = "javascript:alert(6)//https://";
-  }
+  hostile.Info.SupportSite = "javascript:alert(6)//https://";
+  syncer->TEST_SetStatus(hostile);
   const std::string schemePage = Page();
 
   for (const std::string* page : {&flashPage, &statusPage, &schemePage}) {

@@ -174,10 +174,10 @@ int main(int argc, char** argv) {
     passT.push_back(seconds(Clock::now() - a));
   }
   {
-    qv::MutexLock l(sy->mu);
-    if (!sy->LastError.empty() || sy->LastSent != 0 || sy->LastDeleted != 0) {
-      std::fprintf(stderr, "the tree was not in step: %s, sent %lld\n", sy->LastError.c_str(),
-                   static_cast<long long>(sy->LastSent));
+    const qv::SyncStatus s = sy->Snapshot();
+    if (!s.LastError.empty() || s.LastSent != 0 || s.LastDeleted != 0) {
+      std::fprintf(stderr, "the tree was not in step: %s, sent %lld\n", s.LastError.c_str(),
+                   static_cast<long long>(s.LastSent));
       return 1;
     }
   }

@@ -3,7 +3,8 @@
 // opening files for streamed reading, and joining paths with the platform's
 // separator. errno values become Errors here and nowhere else.
 //
-// Implemented by posix/fs.cpp and windows/fs.cpp.
+// Implemented by posix/fs.cpp and windows/fs.cpp; readFile, replaceFile and
+// joinClean, which only build on the others, once for both in src/fs.cpp.
 //
 // Thread rule: no shared state. An InputFile belongs to one thread at a time.
 #pragma once
@@ -66,8 +67,22 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
+  // Opens the regular file that rel names below root for reading without
+  // following a link anywhere on the way: each folder of rel and the file
+  // itself are opened one after the other, each from the one before, and a
+  // symbolic link (on Windows any reparse point) at any step is refused, also
+  // one put in place after an earlier check; so is a root that is itself a
+  // link (the scan lists nothing below one). rel holds plain names joined by "/"
+  // (on Windows also "\\"), none empty, "." or "..". The file's path() is
+  // joinClean(root, rel). Errors read like "open <that path>: <reason>": a
+  // link gives ELOOP or ENOTDIR, anything but a regular file "not a regular
+  // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL.
+  static Result<InputFile> OpenBelow(const std::string& root, std::string_view rel);
+
   // Metadata of the open file.
   Result<FileInfo> Stat() const;
+  // Back to the first byte, for a body sent again.
+  Result<> Rewind();
   // Reads up to n bytes at the current position; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
   const std::string& path() const { return path_; }

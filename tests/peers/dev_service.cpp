@@ -27,9 +27,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ascii.h"
 #include "json.h"
 #include "mutex.h"
 #include "peers/dev_service_live.h"
+#include "url.h"
 
 namespace qv::dev {
 
@@ -51,38 +53,6 @@ constexpr std::string_view kStorageFull =
 constexpr std::string_view kBadCode =
     "That code is not valid. Ask for a new one in the admin panel.";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form-urlencoded decoding of one query value ("+" is a space).
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
@@ -91,8 +61,10 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = Unescape(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
+    // A broken escape is taken as it stands, so that a test sees what came.
+    auto unescape = [](std::string_view v) { return QueryUnescape(v).value_or(std::string(v)); };
+    std::string key = unescape(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));
   }
   return out;
@@ -148,7 +120,7 @@ struct Device {
 
 std::optional<std::string> Received::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -172,9 +144,11 @@ struct DevService::Impl {
   std::list<std::pair<int64_t, std::thread>> threads GUARDED_BY(connMu);
   std::vector<int64_t> finished GUARDED_BY(connMu);
 
-  // Wakes delayed answers at Stop.
+  // Wakes delayed answers at Stop, and requests held at their body.
   std::mutex sleepMu;
   std::condition_variable sleepCv;
+  std::optional<std::pair<std::string, std::string>> hold;  // method, path; under sleepMu
+  int64_t held = 0;                                          // under sleepMu
 
   mutable Mutex mu;
   std::mt19937_64 rng GUARDED_BY(mu){std::random_device{}()};
@@ -300,7 +274,7 @@ struct DevService::Impl {
     std::string norm;
     for (char c : code) {
       if (c == '-' || c == ' ') continue;
-      norm.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      norm.push_back(UpperAscii(c));
     }
     {
       MutexLock l(mu);
@@ -403,6 +377,19 @@ struct DevService::Impl {
   void Sleep(std::chrono::milliseconds d) {
     std::unique_lock l(sleepMu);
     sleepCv.wait_for(l, d, [this] { return stopping.load(); });
+  }
+
+  // Waits while a hold matches this request, or until the service stops.
+  void WaitAtHold(std::string_view method, std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::unique_lock l(sleepMu);
+    auto matches = [&] { return hold && hold->first == method && hold->second == path; };
+    if (!matches()) return;
+    ++held;
+    sleepCv.notify_all();
+    // Bounded, so that a test that forgets to release cannot hang for ever.
+    sleepCv.wait_for(l, std::chrono::seconds(120), [&] { return stopping.load() || !matches(); });
+    --held;
   }
 
   template <class Stream>
@@ -617,12 +604,14 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
     parser.body_limit(kBodyLimit);
     http::read_header(stream, buf, parser, ec);
     if (ec) return;
-    if (EqualFold(std::string(parser.get()[http::field::expect]), "100-continue")) {
+    if (EqualFoldAscii(std::string(parser.get()[http::field::expect]), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       http::write(stream, cont, ec);
       if (ec) return;
     }
     if (!parser.is_done()) {
+      WaitAtHold(std::string(parser.get().method_string()), std::string(parser.get().target()));
+      if (stopping) return;
       http::read(stream, buf, parser, ec);
       if (ec) return;
     }
@@ -901,6 +890,24 @@ void DevService::AdvanceClock(std::chrono::seconds by) {
 void DevService::Script(Scripted answer) {
   MutexLock l(impl_->mu);
   impl_->scripts.push_back(std::move(answer));
+}
+
+void DevService::HoldBody(std::string method, std::string path) {
+  std::lock_guard l(impl_->sleepMu);
+  impl_->hold.emplace(std::move(method), std::move(path));
+}
+
+int64_t DevService::Held() const {
+  std::lock_guard l(impl_->sleepMu);
+  return impl_->held;
+}
+
+void DevService::ReleaseHeld() {
+  {
+    std::lock_guard l(impl_->sleepMu);
+    impl_->hold.reset();
+  }
+  impl_->sleepCv.notify_all();
 }
 
 void DevService::ClearScripts() {

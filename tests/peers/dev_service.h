@@ -141,6 +141,16 @@ class DevService {
   void Script(Scripted answer);
   void ClearScripts();
 
+  // ---- a request held at its body
+  // Requests of this method and path then wait after their head has been read
+  // and before their body is, until ReleaseHeld or Stop, so that a test can
+  // change a file while its upload is under way. One hold at a time.
+  void HoldBody(std::string method, std::string path);
+  // Requests waiting at the hold now.
+  int64_t Held() const;
+  // Ends the hold and lets the waiting requests go on.
+  void ReleaseHeld();
+
   // ---- what was received
   std::vector<Received> Requests() const;
   // Requests whose path is exactly path (e.g. "/api/sync/file").

@@ -854,6 +854,49 @@ TEST(WindowsFiles, FileMetadata) {
   }
 }
 
+// Opening below the folder without following links: a plain file comes back
+// with its bytes; names that could leave the folder or name a stream, a
+// folder in place of the file, and a folder link (a reparse point) on the way
+// are refused.
+TEST(WindowsFiles, OpenBelowFolder) {
+  const std::string base = paths().work + "\\below \xC3\xBC";
+  EXPECT_TRUE(makeDirs(base + "\\C1\\2024"));
+  EXPECT_TRUE(writeFile(base + "\\C1\\2024\\a.pdf", "plain bytes"));
+  for (const char* rel : {"C1\\2024\\a.pdf", "C1/2024/a.pdf"}) {
+    SCOPED_TRACE(rel);
+    auto in = qv::fs::InputFile::OpenBelow(base, rel);
+    EXPECT_TRUE(in.has_value());
+    if (!in) continue;
+    EXPECT_EQ(in->path(), base + "\\C1\\2024\\a.pdf");
+    char buf[32];
+    auto got = in->Read(buf, sizeof buf);
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "plain bytes");
+    EXPECT_TRUE(in->Rewind().has_value());
+    got = in->Read(buf, 5);
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "plain");
+  }
+  for (const char* rel : {"", "\\C1\\2024\\a.pdf", "C1\\..\\C1\\2024\\a.pdf", "C1\\2024\\a.pdf:s",
+                          "C:a.pdf", "C1\\2024", "C1\\2024\\none.pdf"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(!qv::fs::InputFile::OpenBelow(base, rel).has_value());
+  }
+  // A folder link, where the system lets one be made (wine shows it as a
+  // reparse point).
+  const std::wstring link = widen(base + "\\C2");
+  if (CreateSymbolicLinkW(link.c_str(), widen(base + "\\C1").c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    const DWORD attrs = GetFileAttributesW(link.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      EXPECT_TRUE(!qv::fs::InputFile::OpenBelow(base, "C2\\2024\\a.pdf").has_value());
+    } else {
+      std::printf("  folder link made but not shown as a reparse point (attributes %lx, open %s); not checked\n",
+                  attrs, qv::fs::InputFile::OpenBelow(base, "C2\\2024\\a.pdf").has_value() ? "works" : "refused");
+    }
+  } else {
+    std::printf("  no folder link can be made here (error %lu); not checked\n", GetLastError());
+  }
+}
+
 // Reading, replacing and creating, with the failures a user meets: a file
 // where a folder must go, a folder that is gone, a file held open by another
 // program.

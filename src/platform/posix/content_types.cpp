@@ -1,11 +1,11 @@
 // The content types a Linux system registers: the shared-mime-info globs
 // (user, local and system data directories, as desktop programs read them),
 // then /etc/mime.types for the extensions the globs do not name.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "content_type.h"
+#include "platform.h"
 #include "platform_fs.h"
 
 namespace qv::platform {
@@ -14,14 +14,13 @@ namespace {
 
 std::vector<std::string> GlobFiles() {
   std::vector<std::string> dirs;
-  const char* home = std::getenv("XDG_DATA_HOME");
-  if (home != nullptr && *home != '\0') {
-    dirs.emplace_back(home);
-  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    dirs.push_back(std::string(h) + "/.local/share");
+  if (std::string home = getEnv("XDG_DATA_HOME"); !home.empty()) {
+    dirs.push_back(home);
+  } else if (std::string h = getEnv("HOME"); !h.empty()) {
+    dirs.push_back(h + "/.local/share");
   }
-  std::string list = "/usr/local/share:/usr/share";
-  if (const char* d = std::getenv("XDG_DATA_DIRS"); d != nullptr && *d != '\0') list = d;
+  std::string list = getEnv("XDG_DATA_DIRS");
+  if (list.empty()) list = "/usr/local/share:/usr/share";
   size_t start = 0;
   while (start <= list.size()) {
     size_t colon = list.find(':', start);

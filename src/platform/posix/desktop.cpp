@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform_fs.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -168,14 +169,6 @@ Captured runCapture(const std::string& exe, const std::vector<std::string>& args
   return result;
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -292,7 +285,7 @@ std::string pickFolder() {
   // A cancelled chooser exits non-zero; the other one is not tried then.
   Captured run = runCapture(exe, args);
   if (!run.ok) return "";
-  return trimSpace(run.out);
+  return std::string(TrimSpace(run.out));
 }
 
 std::string hostName() {

@@ -102,32 +102,6 @@ Result<> makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto in = InputFile::Open(path);
-  if (!in) return Fail(in.error());
-  std::string out;
-  if (auto info = in->Stat(); info && info->size > 0) {
-    out.reserve(static_cast<size_t>(info->size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = in->Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
-  bool given = false;
-  return replaceFileFrom(path, tmpPath, [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return bytes;
-  });
-}
-
 Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
                          const std::function<std::string_view()>& next) {
   int fd;
@@ -190,6 +164,78 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(ErrnoError(Op("open", path), errno));
   return InputFile(fd, path);
+}
+
+Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
+  const std::string path = joinClean(root, rel);
+  auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
+  if (HasNul(root) || rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) {
+    return fail(EINVAL);
+  }
+  // The names of rel, each checked before anything is opened.
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view name = rel.substr(i, j - i);
+    if (name.empty() || name == "." || name == "..") return fail(EINVAL);
+    names.emplace_back(name);
+    i = j + 1;
+  }
+  auto openRetry = [](int dir, const char* name, int flags) {
+    int fd;
+    do {
+      fd = dir < 0 ? ::open(name, flags) : ::openat(dir, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // The root without trailing separators, so that O_NOFOLLOW applies to its
+  // last name: the scan lists nothing under a root that is a link either.
+  std::string top = root;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  int dir = openRetry(-1, top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return fail(errno);
+  for (size_t k = 0; k + 1 < names.size(); ++k) {
+    // O_NOFOLLOW: a link in place of the folder fails (ELOOP) instead of
+    // leading elsewhere.
+    const int next = openRetry(dir, names[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return fail(err);
+    dir = next;
+  }
+  // Looked at before opening, so that a pipe or a device is never opened;
+  // the open itself refuses a link that replaced the file since.
+  struct stat before;
+  if (::fstatat(dir, names.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::close(dir);
+    return fail(err);
+  }
+  if (S_ISLNK(before.st_mode)) {
+    ::close(dir);
+    return fail(ELOOP);
+  }
+  if (!S_ISREG(before.st_mode)) {
+    ::close(dir);
+    return Fail(Error(Op("open", path) + ": not a regular file"));
+  }
+  const int fd = openRetry(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) return fail(err);
+  InputFile file(fd, path);
+  struct stat after;
+  if (::fstat(fd, &after) != 0) return fail(errno);
+  if (!S_ISREG(after.st_mode)) return Fail(Error(Op("open", path) + ": not a regular file"));
+  // Reads of a regular file never wait anyway; the flag goes for clarity.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+Result<> InputFile::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(ErrnoError(Op("seek", path_), errno));
+  return {};
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -263,18 +309,6 @@ std::string cleanPath(std::string_view p) {
   }
   if (out.empty()) return ".";
   return out;
-}
-
-std::string joinClean(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined.append(a);
-  joined.push_back('/');
-  joined.append(b);
-  return cleanPath(joined);
 }
 
 }  // namespace qv::fs

@@ -224,32 +224,6 @@ Result<> makeDirs(const std::string& path, unsigned /*mode*/) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto in = InputFile::Open(path);
-  if (!in) return Fail(in.error());
-  std::string out;
-  if (auto info = in->Stat(); info && info->size > 0) {
-    out.reserve(static_cast<size_t>(info->size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = in->Read(buf, sizeof buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
-Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes) {
-  bool given = false;
-  return replaceFileFrom(path, tmpPath, [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return bytes;
-  });
-}
-
 Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
                          const std::function<std::string_view()>& next) {
   const std::wstring wtmp = widen(tmpPath);
@@ -325,6 +299,78 @@ Result<InputFile> InputFile::Open(const std::string& path) {
     return Fail(ErrnoError(Op("open", path), err));
   }
   return InputFile(fd, path);
+}
+
+Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
+  const std::string path = joinClean(root, rel);
+  auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
+  if (root.empty() || rel.empty() || IsSep(rel.front()) || VolumeLength(rel) != 0 ||
+      rel.find('\0') != std::string_view::npos || root.find('\0') != std::string::npos) {
+    return fail(EINVAL);
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = i;
+    while (j < rel.size() && !IsSep(rel[j])) ++j;
+    std::string_view name = rel.substr(i, j - i);
+    if (name.empty() || name == "." || name == ".." || name.find(':') != std::string_view::npos) {
+      return fail(EINVAL);  // ":" would name a stream or a drive
+    }
+    names.emplace_back(name);
+    i = j + 1;
+  }
+  // Windows opens by whole path, so each folder on the way, the root
+  // included, is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT: a junction or link is not entered)
+  // and held open without delete sharing until the file is open: while held
+  // it can be neither renamed nor replaced by a link.
+  std::vector<std::unique_ptr<void, HandleCloser>> held;
+  std::string at = root;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) {
+      if (!IsSep(at.back())) at += '\\';
+      at += names[k - 1];
+    }
+    HANDLE h = CreateFileW(widen(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
+    held.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION bi;
+    if (!GetFileInformationByHandle(h, &bi)) return Fail(winError(Op("open", path), GetLastError()));
+    if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
+    if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ENOTDIR);
+  }
+  if (!at.empty() && !IsSep(at.back())) at += '\\';
+  at += names.back();
+  // Others may go on reading, writing, renaming or deleting the file while we
+  // read it, as InputFile::Open allows.
+  HANDLE h = CreateFileW(widen(at).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
+  std::unique_ptr<void, HandleCloser> owner(h);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) return Fail(winError(Op("open", path), GetLastError()));
+  if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
+  if ((bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return Fail(Error(Op("open", path) + ": not a regular file"));
+  }
+  // The descriptor owns the handle from here on and closes it.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return fail(errno);
+  (void)owner.release();
+  return InputFile(fd, path);
+}
+
+Result<> InputFile::Rewind() {
+  if (fd_ < 0) return Fail(ErrnoError(Op("seek", path_), EBADF));
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), zero, nullptr, FILE_BEGIN)) {
+    return Fail(winError(Op("seek", path_), GetLastError()));
+  }
+  return {};
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -417,20 +463,6 @@ std::string cleanPath(std::string_view p) {
   result += out;
   if (result.empty() || (drive && !rooted && out.empty())) result += '.';
   return result;
-}
-
-std::string joinClean(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined.append(a);
-  // A separator of a's own is not doubled: "\\" + "x" would read as the
-  // share path "\\\\x".
-  if (!IsSep(a.back())) joined.push_back('\\');
-  joined.append(b);
-  return cleanPath(joined);
 }
 
 }  // namespace qv::fs

@@ -1,0 +1,121 @@
+#include "url.h"
+
+#include <algorithm>
+
+#include "ascii.h"
+#include "net.h"
+
+namespace qv {
+
+Result<URL> ParseURL(std::string_view url) {
+  auto fail = [&](std::string_view why) {
+    return Fail("parse \"" + std::string(url) + "\": " + std::string(why));
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  const size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return fail("missing protocol scheme");
+  URL u;
+  u.scheme = ToLowerAscii(url.substr(0, colon));
+  for (size_t i = 0; i < u.scheme.size(); ++i) {
+    const char c = u.scheme[i];
+    const bool ok = IsAlphaAscii(c) || (i > 0 && (IsDigitAscii(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return fail("first path segment in URL cannot contain colon");
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail("missing host");
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find('#'));
+  const size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  std::string_view pathAndQuery = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  u.hostPort = std::string(authority);
+  // A port separator, if any: a ":" in a plain host (only one may stand
+  // there), the one right after the "]" of a bracketed one. With one, the
+  // split is the dial address's own, so that what is parsed is what is dialled.
+  bool hasPort = authority.find(':') != std::string_view::npos;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return fail("invalid port after host");
+    u.bracketed = true;
+    u.host = std::string(authority.substr(1, close - 1));
+    hasPort = !after.empty();
+  } else {
+    u.host = u.hostPort;
+  }
+  if (hasPort) {
+    Result<net::HostPort> hp = net::SplitHostPort(authority);
+    if (!hp) return fail("invalid port after host");
+    u.host = std::move(hp->host);
+    u.port = std::move(hp->port);
+  }
+  if (u.host.empty()) return fail("missing host");
+  for (unsigned char c : u.host) {
+    if (c == ' ' || c == '[' || c == ']' || c == '/' || c == '\\' || c == '%' || c == '"') {
+      return fail("invalid character in host name");
+    }
+  }
+  if (!std::all_of(u.port.begin(), u.port.end(), IsDigitAscii)) {
+    return fail("invalid port \":" + u.port + "\" after host");
+  }
+
+  const size_t q = pathAndQuery.find('?');
+  u.path = std::string(pathAndQuery.substr(0, q));
+  if (q != std::string_view::npos) u.query = std::string(pathAndQuery.substr(q + 1));
+  return u;
+}
+
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+namespace {
+
+std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view s, std::string_view keep) { return escape(s, keep, false); }
+
+std::string QueryEscape(std::string_view s) { return escape(s, {}, true); }
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace qv

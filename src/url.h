@@ -1,0 +1,58 @@
+// url: the program's one URL parser and its percent-encoding. The live line
+// (its dial URL and its proxy), proxy selection, the service client's query
+// values and the page's links all read and write URLs here, so that they
+// agree on where a host ends and which bytes travel escaped.
+//
+// Thread rule: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace qv {
+
+// The parts of "scheme://[user@]host[:port][/path][?query][#fragment]".
+struct URL {
+  std::string scheme;      // lower case
+  std::string host;        // as written, without brackets
+  std::string port;        // decimal digits as written; empty when none is given
+  std::string hostPort;    // the authority as written, without the user part
+  bool bracketed = false;  // host written in brackets (an IPv6 address)
+  std::string path;        // as written (not decoded), up to "?"; may be empty
+  std::string query;       // after "?", without it; empty when there is none
+};
+
+// Parses url; a bracketed IPv6 address may stand as host. Errors: "parse
+// \"<url>\": " and the reason: "invalid control character in URL", "missing
+// protocol scheme", "first path segment in URL cannot contain colon" (a bad
+// scheme), "missing host", "missing ']' in host", "invalid port after host",
+// "invalid character in host name", "invalid port \":<port>\" after host".
+// The path is not checked; its escapes are the caller's concern.
+Result<URL> ParseURL(std::string_view url);
+
+// The port the scheme uses when a URL gives none: "443" for https, else "80".
+std::string DefaultPort(std::string_view scheme);
+
+// True for the bytes that never need escaping: ASCII letters, digits, "-",
+// ".", "_" and "~".
+constexpr bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// s with every byte escaped as "%XX" (upper-case hex) but the unreserved ones
+// and those in keep.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+
+// A query value in the form-urlencoded way: PercentEncode with nothing kept,
+// but a blank becomes "+".
+std::string QueryEscape(std::string_view s);
+
+// A form-urlencoded value decoded: "+" is a blank and "%XX" (either letter
+// case) the byte XX. Returns nullopt for a "%" not followed by two hex digits.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace qv

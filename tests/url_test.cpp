@@ -1,0 +1,135 @@
+#include "url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// The parts every user of a URL takes from it. Catches a host that keeps its
+// brackets or user part (the proxy's NO_PROXY match and the TLS name would
+// then miss), a port taken from the path, and a query cut or kept wrongly.
+TEST(ParseURL, Parts) {
+  struct Case {
+    std::string url, scheme, host, port, hostPort;
+    bool bracketed;
+    std::string path, query;
+  };
+  const std::vector<Case> cases = {
+      {"https://svc.example", "https", "svc.example", "", "svc.example", false, "", ""},
+      {"HTTPS://Svc.Example:8443/a/b?x=1&y=2#f", "https", "Svc.Example", "8443", "Svc.Example:8443", false,
+       "/a/b", "x=1&y=2"},
+      {"http://user:p@ss@proxy.example:3128", "http", "proxy.example", "3128", "proxy.example:3128", false,
+       "", ""},
+      {"https://[::1]:9443/live", "https", "::1", "9443", "[::1]:9443", true, "/live", ""},
+      {"http://[fe80::1]", "http", "fe80::1", "", "[fe80::1]", true, "", ""},
+      {"http://h.example:/x:y@z", "http", "h.example", "", "h.example:", false, "/x:y@z", ""},
+      {"ws://h.example?only=query", "ws", "h.example", "", "h.example", false, "", "only=query"},
+      {"http://h.example/a%20b/%C3%A9", "http", "h.example", "", "h.example", false, "/a%20b/%C3%A9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->hostPort, c.hostPort);
+    EXPECT_EQ(u->bracketed, c.bracketed);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->query, c.query);
+  }
+}
+
+// Each malformed form is refused with its own reason, so that nothing is sent
+// to a host that was read wrongly.
+TEST(ParseURL, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"svc.example/api", "missing protocol scheme"},
+      {":x", "missing protocol scheme"},
+      {"1http://svc.example", "first path segment in URL cannot contain colon"},
+      {"ht_tp://svc.example", "first path segment in URL cannot contain colon"},
+      {"http//svc.example:1", "first path segment in URL cannot contain colon"},
+      {"http:svc.example", "missing host"},
+      {"http://", "missing host"},
+      {"http://user@:80/", "missing host"},
+      {"http://svc\nexample/", "invalid control character in URL"},
+      {"http://[::1/x", "missing ']' in host"},
+      {"http://[::1]x/", "invalid port after host"},
+      {"http://a:b:80/", "invalid port after host"},
+      {"http://svc example/", "invalid character in host name"},
+      {"http://svc%2e.example/", "invalid character in host name"},
+      {"http://svc.example:8a0/x", "invalid port \":8a0\" after host"},
+  };
+  for (const auto& [url, why] : cases) {
+    SCOPED_TRACE(url);
+    auto u = ParseURL(url);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().text(), "parse \"" + url + "\": " + why);
+  }
+}
+
+// Catches bytes that travel unescaped (a "/" or "&" would change the query)
+// and escapes of the kept characters.
+TEST(QueryEscape, FormUrlencodedBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Invoice 7.pdf", "Invoice+7.pdf"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"Caf\xC3\xA9", "Caf%C3%A9"},
+      {"C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf",
+       "C1001_Tarin_Velo%2F2024%2FInvoices%2FInvoice+7.pdf"},
+      {"-_.~AZaz09", "-_.~AZaz09"},
+      {"+%?#\\", "%2B%25%3F%23%5C"},
+      {std::string_view("\x00\xff", 2), "%00%FF"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_EQ(QueryEscape(in), want);
+  }
+}
+
+
+// Catches a kept set that leaks into other bytes, or an escape in lower-case
+// hex or of a kept byte (links on the page and the live line's path).
+TEST(PercentEncode, KeepsOnlyUnreservedAndGivenBytes) {
+  struct Case {
+    std::string in, keep, want;
+  };
+  const std::vector<Case> cases = {
+      {"a b+c", "", "a%20b%2Bc"},
+      {"+49 30 1234", "@+", "+49%2030%201234"},
+      {"info@firma.example?cc=x", "@+", "info@firma.example%3Fcc%3Dx"},
+      {"https://h.example/a b?q=1#f", "!#$&*+,/:;=?@[]%", "https://h.example/a%20b?q=1#f"},
+      {"\xC3\xA9\x7F", "", "%C3%A9%7F"},
+      {"-._~AZaz09", "", "-._~AZaz09"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.want);
+  }
+}
+
+// Catches a decoder that takes a broken escape as text (the page would act on
+// a value the browser never sent), reads "+" literally, or misses a
+// lower-case hex digit.
+TEST(QueryUnescape, Table) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"D%3A%5CKunden+M%C3%BCller", "D:\\Kunden M\xC3\xBCller"},
+      {"%2b%2B+", "++ "},
+      {"100%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"a%G0", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(QueryUnescape(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace qv
