@@ -137,6 +137,8 @@ set_target_properties(argv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 # argv_child beside itself.
 qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp LIBS ws2_32)
 add_dependencies(platform_windows_test argv_child)
+# The requests to end the program: the hidden session window and its messages.
+qv_test(stop_windows_test SOURCES tests/windows/stop_windows_test.cpp)
 
 # The portable suites, the same sources as on Linux.
 qv_test(json_test SOURCES tests/json_test.cpp)

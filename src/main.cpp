@@ -9,15 +9,19 @@
 //   4. direct the log to sync.log (emptied, owner-only; stderr on failure);
 //   5. load the store;
 //   6. register the start at log-on;
-//   7-8. make the syncer and start the sync loop;
+//   7-8. make the syncer, start the waiter for a request to stop, start the
+//      sync loop;
 //   9. start the live loop;
 //   10. unless --background, open the page after 300 ms;
 //   11-12. build the page handler and serve on the claimed listener until it
 //      fails, which is logged and ends the process with exit status 1.
 //
 // Thread rule: main's own thread serves HTTP; every other task runs on a
-// thread started here. Nothing is torn down: the process ends from outside,
-// and every save is atomic.
+// thread started here. Nothing is torn down: every save is atomic, and the
+// process ends from outside. When the system or the user asks it to end
+// (SIGTERM, SIGINT, SIGHUP; the end of the Windows session), state.json is
+// saved under the store's lock first and the process exits with status 0, so
+// that uploads since the last periodic save are not forgotten.
 
 #include <sys/socket.h>
 
@@ -128,9 +132,24 @@ void listenerOptions(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+// Saves the file table, with an upload still unanswered marked for another
+// look, and ends the process with status 0. The store's lock stays held, so
+// no pass records anything after the save.
+[[noreturn]] void saveAndExit(qv::Syncer& syncer) {
+  qv::MutexLock l(syncer.st->mu);
+  syncer.markUnansweredSend();
+  (void)syncer.st->SaveFiles();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Requests to stop wait until the store can be saved (every thread started
+  // from here on inherits this).
+  qv::platform::holdStopRequests();
+
   // 1. The command line.
   Flags flags;
   std::string program = argc > 0 && argv[0] ? argv[0] : "quorvex-sync";
@@ -162,6 +181,9 @@ int main(int argc, char** argv) {
   // 7-8. The syncer and its loop: a pass at once, then every 60 s or on a
   // wake-up from the page.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
+  std::jthread stopWaiter([&] {
+    qv::platform::waitStopRequest([&] { saveAndExit(*syncer); });
+  });
   std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
 
   // 9. The live loop, right after the sync loop: it stays idle until a pass

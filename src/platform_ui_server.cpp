@@ -3,8 +3,9 @@
 //
 // The library's own connection loop limits each single read, so a client that
 // sends a header byte now and then would hold its connection for ever; here
-// the request line and header lines share one deadline instead. The body and
-// the answer have no limit of their own, as before.
+// the request line and header lines share one deadline instead. Each request
+// may take a bounded number of bytes from its connection (page_request.h);
+// the body and the answer have no time limit of their own.
 
 #include <httplib.h>
 #include <netdb.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "mutex.h"
+#include "page_request.h"
 #include "ui.h"
 
 namespace qv {
@@ -123,9 +125,10 @@ class ConnStream final : public httplib::Stream {
   }
 
   // The request parser knows only the common methods and refuses any other
-  // with 400, while the page treats every method but POST alike (a page or a
-  // 404). So a request line whose method is another well-formed token (a
-  // WebDAV verb, "post" in lower case) is handed on as a GET.
+  // with 400, before the page could add its own headers. So a request line
+  // whose method is another well-formed token (a WebDAV verb, "post" in lower
+  // case) is handed on as OPTIONS, another method that the page does not
+  // serve, and is answered as such (405 for the page, 404 elsewhere).
   void plainMethod() {
     static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
@@ -153,9 +156,9 @@ class ConnStream final : public httplib::Stream {
                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
       if (!tchar) return;
     }
-    // The method's bytes are skipped and "GET" is read in their place (a
-    // method may be shorter than "GET", so it is not written into buf_).
-    method_ = "GET";
+    // The method's bytes are skipped and "OPTIONS" is read in their place (a
+    // method may be shorter, so it is not written into buf_).
+    method_ = "OPTIONS";
     pos_ = blank;
   }
 
@@ -271,6 +274,7 @@ class PageServer final : public httplib::Server {
     bool ok = true;
     if (Register(sock)) {
       ConnStream strm(sock);
+      BoundedStream bounded(strm, kRequestBudget);
       for (bool first = true;; first = false) {
         if (!first && !strm.Buffered()) {
           // Between requests of a keep-alive connection.
@@ -282,8 +286,10 @@ class PageServer final : public httplib::Server {
           if (r <= 0) break;
         }
         strm.StartRequest(Clock::now() + headerLimit_);
+        bounded.StartRequest();
         bool closed = false;
-        ok = process_request(strm, false, closed, nullptr);
+        ok = process_request(bounded, false, closed, nullptr);
+        if (TakeCloseAfterAnswer() || bounded.Exhausted()) break;
         if (!ok || closed || strm.TimedOut() || Stopping()) break;
       }
       Unregister(sock);

@@ -176,6 +176,11 @@ void Syncer::handleAPIErr(const Error& err) {
   setErr(err.text());
 }
 
+void Syncer::markUnansweredSend() {
+  if (sending_.empty()) return;
+  st->Files.try_emplace(sending_, FileState{-1, 0});
+}
+
 void Syncer::RunOnce() {
   {
     MutexLock l(mu);
@@ -291,6 +296,10 @@ void Syncer::RunOnce() {
   for (size_t i = 0; i < changed.size(); ++i) {
     const auto& [path, seen] = *changed[i];
     const auto began = options_.sendClock();
+    {
+      MutexLock l(st->mu);
+      sending_ = path;
+    }
     Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
     if (r) {
       const bool save = (uploaded + 1) % kSaveEvery == 0;
@@ -299,6 +308,7 @@ void Syncer::RunOnce() {
       const FileState record = settledBefore(seen.MTime, began) ? seen : FileState{-1, 0};
       {
         MutexLock l(st->mu);
+        sending_.clear();
         st->Files[path] = record;
         if (save) (void)st->SaveFiles();
       }
@@ -324,6 +334,7 @@ void Syncer::RunOnce() {
   int64_t files = 0;
   {
     MutexLock l(st->mu);
+    sending_.clear();  // nothing is under way any more
     (void)st->SaveFiles();
     files = static_cast<int64_t>(st->Files.size());
   }

@@ -124,6 +124,12 @@ class Syncer {
   bool TEST_Running() const EXCLUDES(mu);
   bool TEST_Confirmed() const EXCLUDES(mu);
 
+  // For the save before the process ends: an upload or stub whose answer has
+  // not come may still have reached the service, so a path that is not in the
+  // table yet goes in marked for sending again (size -1). A later pass then
+  // sends the file again, or removes it from the service if it has gone.
+  void markUnansweredSend() REQUIRES(st->mu);
+
  private:
   class EndStep;
 
@@ -149,6 +155,8 @@ class Syncer {
   int64_t Served GUARDED_BY(mu) = 0;
 
   const SyncerOptions options_;
+  // The path whose upload or stub is under way in the running pass.
+  std::string sending_ GUARDED_BY(st->mu);
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   CondVar kick_cv_;

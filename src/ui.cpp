@@ -19,6 +19,7 @@
 #include "text.h"
 #include "url.h"
 #include "config.h"
+#include "page_request.h"
 #include "platform.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
@@ -34,11 +35,11 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
-// The page's forms are a few hundred bytes; this is the usual limit of a
-// form parser.
-constexpr size_t kMaxBody = 10 << 20;
-
-constexpr std::string_view kCSP = "default-src 'self'; style-src 'unsafe-inline'; img-src data:";
+// Forms post only to this page, and no base element can move where its
+// relative links and form targets point.
+constexpr std::string_view kCSP =
+    "default-src 'self'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+    "base-uri 'none'";
 
 data Bool(bool b) { return data(b ? data::type::bool_true : data::type::bool_false); }
 
@@ -258,10 +259,14 @@ void UI::ServeHTTP(httplib::Response& res, const httplib::Request& req) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", std::string(kCSP));
   if (req.method != "POST") {
-    if (req.path == "/") {
+    if (req.path != "/") {
+      plain(res, 404, "404 page not found");
+    } else if (req.method == "GET" || req.method == "HEAD") {
       render(res);
     } else {
-      plain(res, 404, "404 page not found");
+      // PUT, TRACE, OPTIONS and the rest: the page is only read and posted to.
+      res.set_header("Allow", "GET, HEAD, POST");
+      plain(res, 405, "method not allowed");
     }
     return;
   }
@@ -475,35 +480,48 @@ void UI::render(httplib::Response& res) {
     body = tmpl->page.render(page);
   }
   res.status = 200;
+  // The page carries the key: no cache keeps a copy.
+  res.set_header("Cache-Control", "no-store");
   res.set_content(std::move(body), "text/html; charset=utf-8");
 }
 
 void InstallUI(httplib::Server& server, UI& ui) {
   using httplib::Request;
   using httplib::Response;
-  // Requests without a body are answered before routing: the library would
-  // otherwise wait for the end of the connection to read a PUT's or POST's
-  // body that has no length. Requests with a body go through catch-all
-  // routes, which run after the body has been read, so that form fields reach
-  // the handler.
+  using Routed = httplib::Server::HandlerResponse;
+  // Before any byte of a body is read: a framing that cannot be read safely
+  // or a declared length over the limit is refused at once. Only a post's
+  // body is read, through the route below; every other request is answered
+  // here, and when a body follows it the connection ends with the answer,
+  // since those bytes would otherwise be taken for the next request.
   server.set_pre_routing_handler([&ui](const Request& req, Response& res) {
-    const std::string& m = req.method;
-    bool reads = m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
-    bool body = req.has_header("Transfer-Encoding") ||
-                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-    if (reads && body) return httplib::Server::HandlerResponse::Unhandled;
+    const BodyFrame frame = CheckBodyFrame(req, kMaxPageBody);
+    if (frame.refuse != 0) {
+      RefuseRequest(res, frame.refuse);
+      return Routed::Handled;
+    }
+    if (req.method == "POST" && frame.body) return Routed::Unhandled;
+    if (frame.body) CloseAfterAnswer();
     ui.ServeHTTP(res, req);
-    return httplib::Server::HandlerResponse::Handled;
+    return Routed::Handled;
   });
-  auto handler = [&ui](const Request& req, Response& res) { ui.ServeHTTP(res, req); };
+  // Any web page can make the browser post here, and the body comes before
+  // the guard can refuse it: it is held to the size of a form as it arrives,
+  // however it is framed.
   const std::string every = "[\\s\\S]*";  // "." would miss a decoded line break
-  server.Post(every, handler);
-  server.Put(every, handler);
-  server.Patch(every, handler);
-  server.Delete(every, handler);
-  // The body is read before the guard can refuse it; any web page can make
-  // the browser post here, so a body is held to the size of a form.
-  server.set_payload_max_length(kMaxBody);
+  server.Post(every, [&ui](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    Request full = req;
+    if (int refuse = ReadFormBody(reader, full, kMaxPageBody); refuse != 0) {
+      RefuseRequest(res, refuse);
+      return;
+    }
+    ui.ServeHTTP(res, full);
+  });
+  // What failed stays inside the program: the answer names no exception.
+  server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    res = Response();
+    RefuseRequest(res, 500);
+  });
 }
 
 }  // namespace qv

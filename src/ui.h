@@ -96,7 +96,8 @@ class UI {
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
 
-  // The handler of every request: guard, then the page, a 404, or a post.
+  // The handler of every request: guard, then the page (GET and HEAD of
+  // "/"), 405 for the page's other methods but POST, a 404, or a post.
   void ServeHTTP(httplib::Response& res, const httplib::Request& req);
   // True when Host is exactly "127.0.0.1:47321" or "localhost:47321" and the
   // first Origin is absent, empty, or exactly this page's origin.
@@ -140,7 +141,12 @@ class UI {
 std::unique_ptr<UI> NewUI(Store* st, Syncer* sy, UIOptions options = {});
 
 // Routes every request of server (any path, any method) to ui. The body of a
-// post is read before the handler runs, so that form fields reach it.
+// post is read before the handler runs, so that form fields reach it, and at
+// most 10 MiB of it however it is framed (413 past that); a malformed or
+// oversized declared framing is answered 400 or 413 before anything is read.
+// Such answers, and answers to requests whose body is left unread, end their
+// connection on the page server (NewPageServer). An exception inside a
+// request is answered 500 without its text.
 void InstallUI(httplib::Server& server, UI& ui);
 
 // The page's HTTP server: one thread per connection, so that requests that

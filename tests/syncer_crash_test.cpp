@@ -1,11 +1,15 @@
 // The real program, killed in the middle of a long pass: what state.json holds
 // afterwards must be a subset of what the service received, and the periodic
 // save must have kept the first uploads, so that a restart sends only the rest.
+// Asked to stop instead (SIGTERM, SIGINT, SIGHUP), it must save first: then
+// state.json knows every path the service received, so files deleted while
+// the program was stopped are removed from the service after the restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <string>
@@ -40,6 +44,102 @@ std::vector<std::string> uploadedPaths(const dev::DevService& svc) {
     if (r.method == "PUT") out.push_back(r.query.at("path"));
   }
   return out;
+}
+
+std::vector<std::string> deletedPaths(const dev::DevService& svc) {
+  std::vector<std::string> out;
+  for (const auto& r : svc.RequestsTo("/api/sync/file")) {
+    if (r.method == "DELETE") out.push_back(r.query.at("path"));
+  }
+  return out;
+}
+
+// n files in home/Customers, one per customer, and a data directory paired
+// with svc that names that folder. Returns the relative paths in order.
+std::vector<std::string> pairedHome(const TempDir& home, dev::DevService& svc, int n) {
+  const std::string folder = home.path() + "/Customers";
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "C%03d/2026/Invoices/scan.pdf", i);
+    paths.push_back(rel);
+    stdfs::create_directories((stdfs::path(folder) / rel).parent_path());
+    std::ofstream(stdfs::path(folder) / rel) << "invoice " << i;
+  }
+  const std::string token = svc.AddDevice("Office PC");
+  stdfs::create_directories(home.path() + "/data");
+  json::Writer w(json::Layout::kIndented);
+  w.BeginObject()
+      .Key("server").String(svc.url())
+      .Key("token").String(token)
+      .Key("folder").String(folder)
+      .EndObject();
+  std::ofstream(home.path() + "/data/config.json") << w.str();
+  return paths;
+}
+
+// Every upload answered after delay, so that a pass is long and one upload is
+// under way at almost any moment.
+void slowUploads(dev::DevService& svc, std::chrono::milliseconds delay) {
+  dev::Scripted slow;
+  slow.method = "PUT";
+  slow.path = "/api/sync/file";
+  slow.status = 204;
+  slow.delay = delay;
+  slow.times = -1;
+  svc.Script(slow);
+}
+
+// Each request to stop, in the middle of a pass with fewer uploads than the
+// periodic save needs: the program must exit 0 with every path the service
+// received in state.json (the one whose answer had not come marked for
+// another look), and after a restart remove from the service the files
+// deleted meanwhile. Before the mend the signal ended the program at once, and
+// state.json held none of the uploads.
+TEST(Crash, StopRequestMidPassSavesEveryUploadFirst) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir home;
+    std::string err;
+    auto svc = dev::DevService::Start({}, &err);
+    ASSERT_NE(svc, nullptr) << err;
+    const std::vector<std::string> paths = pairedHome(home, *svc, 16);
+    slowUploads(*svc, 100ms);
+
+    std::vector<std::string> sent;
+    {
+      Program prog(home.path());
+      ASSERT_TRUE(prog.started());
+      ASSERT_TRUE(Eventually([&] { return uploadedPaths(*svc).size() >= 7; }, 60s));
+      EXPECT_EQ(prog.StopWith(sig), 0);
+      sent = uploadedPaths(*svc);
+    }
+    ASSERT_LT(sent.size(), paths.size()) << "the pass ended before the stop";
+
+    FileTable saved;
+    ASSERT_TRUE(DecodeFiles(ReadFile(home.path() + "/data/state.json"), saved))
+        << "no state.json after the stop";
+    for (const auto& path : sent) EXPECT_EQ(saved.count(path), 1u) << path << " sent, not saved";
+    // The stop may come between the start of an upload and its first byte.
+    const std::set<std::string> sentSet(sent.begin(), sent.end());
+    int unsent = 0;
+    for (const auto& [path, state] : saved) {
+      if (sentSet.count(path) == 1) continue;
+      unsent++;
+      EXPECT_EQ(state, (FileState{-1, 0})) << path << " recorded as sent but never uploaded";
+    }
+    EXPECT_LE(unsent, 1);
+
+    // Five of the sent files are deleted while the program is stopped.
+    std::vector<std::string> gone(sent.begin(), sent.begin() + 5);
+    for (const auto& path : gone) stdfs::remove(stdfs::path(home.path()) / "Customers" / path);
+    svc->ClearScripts();
+    svc->ClearRequests();
+    Program again(home.path());
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(Eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
+    EXPECT_EQ(deletedPaths(*svc), gone);
+  }
 }
 
 TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {

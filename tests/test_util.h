@@ -206,6 +206,24 @@ class BackgroundProgram {
     reaped_ = true;
     return false;
   }
+  // Sends sig and waits up to limit for the program to end; its exit status,
+  // or -1 when it was not running, did not end in time (it is then killed) or
+  // ended by a signal.
+  int StopWith(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!running()) return -1;
+    ::kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        Kill();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // SIGKILL and reap; true when the program was still running.
   bool Kill() {
     if (!running()) return false;

@@ -15,8 +15,10 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,26 +250,28 @@ TEST_F(PageTest, GuardAndRouting) {
     std::string location;  // of a redirect
     int wakes;
   };
+  // Methods the page does not serve get no page (it carries the key).
+  const std::string kNotAllowed = "method not allowed\n";
   const Case cases[] = {
       {"page", Get(), 200, "<page>", true, "", 0},
       {"page via localhost", Get().Host("localhost:47321"), 200, "<page>", true, "", 0},
       {"own origin", Get().H("Origin: http://127.0.0.1:47321"), 200, "<page>", true, "", 0},
       {"empty origin", Get().H("Origin: "), 200, "<page>", true, "", 0},
       {"head", Get().M("HEAD"), 200, "", true, "", 0},
-      {"options", Get().M("OPTIONS"), 200, "<page>", true, "", 0},
-      {"delete", Get().M("DELETE"), 200, "<page>", true, "", 0},
-      {"put", Get().M("PUT"), 200, "<page>", true, "", 0},
-      {"put with a body", Get().M("PUT").B("abc"), 200, "<page>", true, "", 0},
-      {"patch", Get().M("PATCH"), 200, "<page>", true, "", 0},
-      {"trace", Get().M("TRACE"), 200, "<page>", true, "", 0},
-      {"connect", Get().M("CONNECT"), 200, "<page>", true, "", 0},
-      {"made-up method", Get().M("PROPFIND"), 200, "<page>", true, "", 0},
+      {"options", Get().M("OPTIONS"), 405, kNotAllowed, true, "", 0},
+      {"delete", Get().M("DELETE"), 405, kNotAllowed, true, "", 0},
+      {"put", Get().M("PUT"), 405, kNotAllowed, true, "", 0},
+      {"put with a body", Get().M("PUT").B("abc"), 405, kNotAllowed, true, "", 0},
+      {"patch", Get().M("PATCH"), 405, kNotAllowed, true, "", 0},
+      {"trace", Get().M("TRACE"), 405, kNotAllowed, true, "", 0},
+      {"connect", Get().M("CONNECT"), 405, kNotAllowed, true, "", 0},
+      {"made-up method", Get().M("PROPFIND"), 405, kNotAllowed, true, "", 0},
       {"post in lower case is no post", PostTo("/now", "k=" + key).M("post"), 404,
        "404 page not found\n", true, "", 0},
       {"made-up method elsewhere", Get("/x").M("FROB"), 404, "404 page not found\n", true, "", 0},
       // Methods shorter than "GET" must not be rewritten in front of the
       // stream's buffer.
-      {"one-letter method", Get().M("Q"), 200, "<page>", true, "", 0},
+      {"one-letter method", Get().M("Q"), 405, kNotAllowed, true, "", 0},
       {"two-letter method elsewhere", Get("/x").M("MK"), 404, "404 page not found\n", true, "", 0},
       {"key in the query of a post without a body", PostTo("/now?k=" + key), 303, "", true, "/", 1},
       {"host in capitals", Get().Host("LOCALHOST:47321"), 403, "forbidden\n", false, "", 0},
@@ -315,14 +319,19 @@ TEST_F(PageTest, GuardAndRouting) {
     } else {
       EXPECT_EQ(a.body, c.body);
     }
-    if (c.status == 403 || c.status == 404) {
+    if (c.status == 403 || c.status == 404 || c.status == 405) {
       EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
     }
+    EXPECT_EQ(a.header("allow"), c.status == 405 ? "GET, HEAD, POST" : "");
+    // The page carries the key: no cache may keep it.
+    EXPECT_EQ(a.header("cache-control"), c.status == 200 ? "no-store" : "");
     if (c.pageHeaders) {
       EXPECT_EQ(a.header("x-frame-options"), "DENY");
+      // Forms may post only here, and no base element may redirect them.
       EXPECT_EQ(a.header("content-security-policy"),
-                "default-src 'self'; style-src 'unsafe-inline'; img-src data:");
+                "default-src 'self'; style-src 'unsafe-inline'; img-src data:; "
+                "form-action 'self'; base-uri 'none'");
     } else {
       EXPECT_FALSE(a.has("x-frame-options"));
       EXPECT_FALSE(a.has("content-security-policy"));
@@ -649,6 +658,172 @@ TEST_F(PageTest, PipelinedRequestsOnOneConnection) {
   EXPECT_EQ(next.status, 303);
   EXPECT_EQ(next.header("location"), "/");
   EXPECT_EQ(wakes.load(), 1);
+}
+
+// bytes as one chunk of a chunked body.
+std::string chunked(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + std::string(bytes) + "\r\n";
+}
+
+// What came back on one connection given bytes, and whether the server
+// closed it within quiet of its last byte.
+struct RawResult {
+  std::string raw;
+  bool closed = false;
+};
+RawResult rawExchange(int port, const std::string& bytes, std::chrono::milliseconds quiet = 5s) {
+  RawResult r;
+  int fd = testutil::DialLoopback(port);
+  if (fd < 0) return r;
+  testutil::SendAll(fd, bytes);
+  const auto start = std::chrono::steady_clock::now();
+  r.raw = testutil::ReadUntilClosed(fd, quiet);
+  r.closed = std::chrono::steady_clock::now() - start < quiet;
+  ::close(fd);
+  return r;
+}
+
+// Catches a body's framing trusted before anything is read: a length that is
+// no number or too large must be answered at once (the library would wait
+// for, or skip, that many bytes), and a request answered without its body
+// read must end its connection (the body would be read as the next request).
+TEST_F(PageTest, BodyFramingIsJudgedBeforeTheBodyIsRead) {
+  const std::string key = ui->pageKey();
+  const std::string head = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string inner = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                            "Content-Length: 34\r\n\r\nk=" + key;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"negative length", head + "Content-Length: -1\r\n\r\n", 400, 0},
+      {"length 2^63", head + "Content-Length: 9223372036854775808\r\n\r\n", 413, 0},
+      {"length past 2^64", head + "Content-Length: 184467440737095516160000\r\n\r\n", 413, 0},
+      {"one byte over the limit", head + "Content-Length: 10485761\r\n\r\n", 413, 0},
+      {"length with letters", head + "Content-Length: 12abc\r\n\r\n", 400, 0},
+      {"two lengths", head + "Content-Length: 3\r\nContent-Length: 40\r\n\r\nk=1", 400, 0},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\nk=1", 400, 0},
+      {"chunked and a length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 0},
+      {"a foreign host's oversized length",
+       "POST /pause HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 99999999999\r\n\r\n",
+       413, 0},
+      // The bodies here are whole posts with the key: served as requests of
+      // their own, they would wake the loop.
+      {"a get's body is no request",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: " +
+           std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       200, 0},
+      {"a put's body is no request",
+       "PUT / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: " +
+           std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       405, 0},
+      {"a chunked form is read",
+       head + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("k=") +
+           chunked(key) + "0\r\n\r\n",
+       303, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wakes = 0;
+    RawResult r = rawExchange(port, c.bytes);
+    EXPECT_TRUE(r.closed) << "the connection was left open";
+    EXPECT_EQ(parseAnswer(r.raw).status, c.status) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.raw.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << r.raw;
+    EXPECT_EQ(wakes.load(), c.wakes);
+  }
+}
+
+// Catches a body kept without limit, however it is framed: each sender goes
+// on without end, and the server must stop reading near the 10 MiB limit,
+// answer, and close (before, an endless chunked post with a foreign Host took
+// the program to gigabytes).
+TEST_F(PageTest, EndlessBodiesAreCutAtTheLimit) {
+  const std::string chunk = chunked(std::string(0x1000, 'x'));
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string repeated;  // sent again and again after head
+    int status;
+  };
+  const Case cases[] = {
+      {"chunks for a foreign host",
+       "POST /pause HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       413},
+      {"chunks of a form",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 413},
+      {"one multipart part",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: multipart/form-data; "
+       "boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked("--XyZ\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\n"),
+       chunk, 413},
+      // Framing that never ends is no body at all.
+      {"a chunk-size line without end",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nTransfer-Encoding: chunked\r\n\r\n",
+       std::string(0x1000, '0'), 400},
+      {"a multipart preamble without end",
+       "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Type: multipart/form-data; "
+       "boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, 400},
+  };
+  constexpr size_t kGiveUp = 64 << 20;  // far past the limit: the server kept reading
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testutil::DialLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+      if (!testutil::SendAll(fd, c.head)) return;
+      while (sent.load() < kGiveUp && testutil::SendAll(fd, c.repeated)) sent += c.repeated.size();
+    });
+    std::string raw = testutil::ReadUntilClosed(fd, 10s);
+    sender.join();
+    ::close(fd);
+    EXPECT_LT(sent.load(), size_t{24} << 20) << "the server read on past the limit";
+    Answer a = parseAnswer(raw);
+    EXPECT_EQ(a.status, c.status) << raw.substr(0, 300);
+    EXPECT_EQ(a.header("connection"), "close");
+    EXPECT_FALSE(a.has("exception_what"));
+    EXPECT_EQ(wakes.load(), 0);
+  }
+}
+
+// Catches the text of an exception in an answer: whatever fails inside a
+// request (here the host name lookup, under a memory limit the body's
+// allocation) is answered with a bare 500 and the connection ends.
+TEST_F(PageTest, NoExceptionTextInAnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> hostName;
+  };
+  const Case cases[] = {
+      {"out of memory", []() -> std::string { throw std::bad_alloc(); }},
+      {"a failure with a message",
+       []() -> std::string { throw std::runtime_error("inner detail 7f3a"); }},
+      {"not an exception class", []() -> std::string { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UIOptions opts;
+    opts.hostName = c.hostName;
+    Start(opts);
+    RawResult r = rawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n");
+    Answer a = parseAnswer(r.raw);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "internal error\n");
+    EXPECT_TRUE(r.closed);
+    for (const char* leak : {"EXCEPTION_WHAT", "bad_alloc", "inner detail", "UNKNOWN"}) {
+      EXPECT_FALSE(contains(r.raw, leak)) << leak << " in " << r.raw;
+    }
+  }
 }
 
 // The same with the program's own limit of 10 s.

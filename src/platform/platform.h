@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,25 @@ std::string getEnv(const char* name);
 // made owner-only if present. Returns the stream, which the caller closes.
 // Errors read like "open <path>: <reason>".
 Result<std::FILE*> openPrivateFile(const std::string& path);
+
+// Holds back the requests to end the program that the system or the user
+// sends (SIGTERM, SIGINT and SIGHUP on POSIX), in the calling thread and in
+// every thread started from it afterwards, so that only waitStopRequest sees
+// them. Call it before any other thread starts. Does nothing on Windows.
+void holdStopRequests();
+
+// Waits, blocking the calling thread for the life of the process, for the
+// system or the user to ask the program to end, and runs onStop for each
+// request; onStop saves what must survive and ends the process (should it
+// return, waiting goes on). POSIX: one of the signals held back by
+// holdStopRequests, taken on the calling thread (no work runs in a signal
+// handler). Windows: the end of the session (WM_QUERYENDSESSION, or
+// WM_ENDSESSION when the session does end) to a hidden window of the calling
+// thread, onStop running before the message is answered; and a console's
+// Ctrl+C, Ctrl+Break, close, log-off or shutdown event, onStop running on the
+// system's handler thread before the handler returns. So onStop may run on
+// two threads at once. Call once, from a thread that does nothing else.
+void waitStopRequest(const std::function<void()>& onStop);
 
 // The Exec value of a desktop entry that runs path with no arguments, as it
 // stands in the file: path in double quotes with '"', '`', '$' and '\'
