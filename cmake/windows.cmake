@@ -24,10 +24,13 @@ foreach(lib nlohmann spdlog fmt)
 endforeach()
 
 # The portable modules that this build has so far, over the Windows layer
-# (desktop, file system, folder walk, content types). Debian's spdlog is set
-# up for a compiled fmt: both are used header-only here.
-set(QV_WIN_MODULES config content_type errors fs json log platform_cmdline scan text)
+# (desktop, stop requests, file system, folder walk). The service client,
+# with content types and proxy rules, is qv_windows_api on top of it
+# (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
+# both are used header-only here.
+set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
+list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system)\\.cpp$")
 foreach(module ${QV_WIN_MODULES})
   list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
 endforeach()
@@ -36,7 +39,9 @@ target_include_directories(qv_windows_core PUBLIC ${QV_INCLUDE_DIRS})
 target_include_directories(qv_windows_core SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_definitions(qv_windows_core PUBLIC ${QV_WIN_DEFINES} SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
 target_compile_options(qv_windows_core PRIVATE ${QV_WIN_WARNINGS})
-target_link_libraries(qv_windows_core PUBLIC shell32 advapi32)
+target_link_libraries(qv_windows_core PUBLIC shell32 advapi32 user32)
+# The name the service client's file links by.
+add_library(qv_windows_store ALIAS qv_windows_core)
 
 enable_testing()
 
@@ -96,7 +101,6 @@ qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission b
 qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
 qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
 qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
-# When proxy_test is in this build (below), these of its cases stay out.
 qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
 qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
 qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
@@ -111,15 +115,8 @@ endfunction()
 foreach(program net_test ws_test)
   qv_not_yet(${program} "the network layer on Winsock, and SHA-1, random bytes and TLS without OpenSSL")
 endforeach()
-# proxy and url split host and port with net::SplitHostPort, which lives in
-# net.cpp (sockets and OpenSSL) for now. proxy_test's selection tables pass
-# under wine once that split is in a module this build has.
-foreach(program proxy_test url_test)
-  qv_not_yet(${program} "net::SplitHostPort, which is in net.cpp")
-endforeach()
-foreach(program api_test dev_service_test)
-  qv_not_yet(${program} "the service client on WinHTTP and the stand-in service (Boost.Beast) as a peer")
-endforeach()
+qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
+qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
 foreach(program live_test live_program_test live_soak_test main_test syncer_test syncer_crash_test ui_test)
   qv_not_yet(${program} "the sync engine, the live line and the page server on Windows")
 endforeach()
@@ -135,7 +132,7 @@ set_target_properties(argv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BIN
 
 # The desktop layer and the store over the Windows file layer; the test finds
 # argv_child beside itself.
-qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp LIBS ws2_32)
+qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp LIBS qv_windows_api ws2_32)
 add_dependencies(platform_windows_test argv_child)
 # The requests to end the program: the hidden session window and its messages.
 qv_test(stop_windows_test SOURCES tests/windows/stop_windows_test.cpp)
@@ -156,5 +153,10 @@ qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
 qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
 
-# The service client over WinHTTP and its tests, kept in a file of their own.
+# The service client over WinHTTP and its tests, kept in a file of their own;
+# then the suites of its modules.
 include(cmake/windows-api.cmake OPTIONAL)
+if(TARGET qv_windows_api)
+  qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_api)
+  qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_api)
+endif()

@@ -3,13 +3,13 @@
 // jsonCall), the typed service error (ApiError in errors.h, found through any
 // wrapping) and the sync endpoints with their records.
 //
-// Built on libcurl: one overall limit per request (300 s by default), the
-// system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR, read when the record
-// is built, replace the bundle or the directory), HTTP/2 when offered over
-// TLS, gzip, the proxy chosen by the proxy module when the record is built
-// (curl's own reading of the environment never applies), streamed uploads,
-// answers read up to 1 MiB. Connections are reused across the calls of one
-// API record: it keeps a small pool of curl handles, one per call in flight.
+// The bytes travel through the platform's HTTP transport (platform_http.h:
+// libcurl on Linux, WinHTTP on Windows), one per API record, so that the
+// calls of one record reuse its connections: the time limits of
+// http::TimeLimits (300 s for an answer, longer for an upload that keeps
+// moving), the system's trusted roots, HTTP/2 when offered over TLS, gzip,
+// the proxy that ProxyForUrl names when the record is built, streamed
+// uploads, answers read up to 1 MiB.
 //
 // Thread rule: an API record is read-only once built; any number of threads
 // may call its operations at once (the live line's delivery tasks share one).
@@ -26,14 +26,13 @@
 #include <vector>
 
 #include "errors.h"
+#include "platform_http.h"
 
 namespace qv::fs {
 class InputFile;
 }  // namespace qv::fs
 
 namespace qv {
-
-inline constexpr size_t kAnswerReadLimit = 1'048'576;
 
 // The answer of pairing.
 struct PairResult {
@@ -77,20 +76,6 @@ std::string EncodeCommit(const Commit& c);
 // "application/octet-stream".
 std::string contentTypeFor(std::string_view name);
 
-// A request body delivered in pieces (a file, or bytes in memory).
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Reads up to n bytes into buf; 0 at the end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The exact number of bytes the body delivers when known in advance (an
-  // in-memory body), else -1. Used when the caller declares no length.
-  virtual int64_t Size() const { return -1; }
-  // Starts the body over from its first byte, for a resend; false when it
-  // cannot.
-  virtual bool Rewind() { return false; }
-};
-
 // A body of bytes in memory, which must outlive the call.
 class MemoryBody : public BodySource {
  public:
@@ -113,7 +98,7 @@ using Headers = std::map<std::string, std::string>;
 class API {
  public:
   // Use NewAPI.
-  API(std::string server, std::string token, std::chrono::milliseconds limit);
+  API(std::string server, std::string token, const http::TimeLimits& limits);
   ~API();
   API(const API&) = delete;
   API& operator=(const API&) = delete;
@@ -179,14 +164,17 @@ class API {
   long ConnectionsOpened() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<http::Transport> http_;
 };
 
 // Builds an API record: server with every trailing "/" removed, the token, and
-// an HTTP client with the given overall limit per request.
+// an HTTP client whose answer limit is limit (an upload that keeps moving at
+// the floor rate may take longer; see http::TimeLimits).
 std::shared_ptr<API> NewAPI(std::string_view server, std::string_view token,
                             std::chrono::milliseconds limit = std::chrono::seconds(300));
+// The same with every time rule given (tests use short ones).
+std::shared_ptr<API> NewAPI(std::string_view server, std::string_view token,
+                            const http::TimeLimits& limits);
 
 // The local path of a relative path: folder joined with rel, "/" turned into
 // the platform separator, cleaned.

@@ -214,27 +214,6 @@ void setSocketOptions(int fd) {
 
 // ---- Addresses ---------------------------------------------------------------
 
-Result<HostPort> SplitHostPort(std::string_view address) {
-  std::string a(address);
-  HostPort hp;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return Fail("address " + a + ": missing ']' in address");
-    hp.host = std::string(address.substr(1, close - 1));
-    std::string_view rest = address.substr(close + 1);
-    if (rest.empty()) return Fail("address " + a + ": missing port in address");
-    if (rest.front() != ':') return Fail("address " + a + ": missing port in address");
-    hp.port = std::string(rest.substr(1));
-    return hp;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail("address " + a + ": missing port in address");
-  if (address.find(':') != colon) return Fail("address " + a + ": too many colons in address");
-  hp.host = std::string(address.substr(0, colon));
-  hp.port = std::string(address.substr(colon + 1));
-  return hp;
-}
-
 // ---- Conn ---------------------------------------------------------------------
 
 Conn::Conn(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}

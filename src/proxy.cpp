@@ -245,4 +245,85 @@ Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {
   return proxy;
 }
 
+namespace {
+
+// "*" matches any run of characters; the rest compares without regard to case.
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && LowerAscii(pattern[p]) == LowerAscii(text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The entries of a Windows proxy or bypass list.
+std::vector<std::string_view> SplitList(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of("; \t\r\n", i);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > i) out.push_back(list.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProxyFromSystemList(std::string_view url, std::string_view list,
+                                std::string_view bypass) {
+  std::optional<UrlParts> u = SplitUrl(url);
+  if (!u || u->host.empty() || Bypass(u->host, u->port, "")) return "";
+  for (std::string_view entry : SplitList(bypass)) {
+    if (entry == "<local>") {
+      if (u->host.find('.') == std::string::npos && u->host.find(':') == std::string::npos) return "";
+      continue;
+    }
+    // An entry may name a scheme ("https://host") or a port ("host:8080").
+    std::string_view pat = entry;
+    if (size_t sep = pat.find("://"); sep != std::string_view::npos) {
+      if (!EqualFoldAscii(pat.substr(0, sep), u->scheme)) continue;
+      pat.remove_prefix(sep + 3);
+    }
+    if (WildcardMatch(pat, u->host) || WildcardMatch(pat, u->host + ":" + u->port)) return "";
+  }
+  std::string_view chosen;
+  for (std::string_view entry : SplitList(list)) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (chosen.empty()) chosen = entry;  // one proxy for every scheme
+      continue;
+    }
+    if (EqualFoldAscii(entry.substr(0, eq), u->scheme)) {
+      chosen = entry.substr(eq + 1);
+      break;
+    }
+  }
+  if (size_t sep = chosen.find("://"); sep != std::string_view::npos) chosen.remove_prefix(sep + 3);
+  while (!chosen.empty() && chosen.back() == '/') chosen.remove_suffix(1);
+  if (chosen.empty()) return "";
+  return "http://" + std::string(chosen);
+}
+
+std::string ProxyForUrl(std::string_view url) {
+  ProxyEnv env = ProxyEnvFromProcess();
+  if (!env.httpsProxy.empty() || !env.httpProxy.empty()) return ProxyFor(url, env).value_or("");
+  std::optional<UrlParts> u = SplitUrl(url);
+  if (!u || u->host.empty() || Bypass(u->host, u->port, "")) return "";
+  return platform::systemProxyFor(url).value_or("");
+}
+
 }  // namespace qv

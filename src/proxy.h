@@ -43,4 +43,28 @@ TrustedRoots ExtraTrustedRoots();
 // error when the proxy setting cannot be parsed (callers treat it as none).
 Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env);
 
+// The proxy that the service client and the live line use for url: the
+// environment's rules (ProxyFor) when HTTPS_PROXY or HTTP_PROXY is set in
+// either case, else the system's own proxy settings (none on Linux; on Windows
+// the user's fixed proxy with its bypass list, a PAC script, or automatic
+// detection). Empty for a direct connection, which loopback always gets; a
+// selection error counts as no proxy.
+std::string ProxyForUrl(std::string_view url);
+
+// The proxy that a system proxy setting of the Windows form names for url:
+// list is "host:port" for every scheme, or "scheme=host:port" entries
+// ("http=p:3128;https=p:3129"), separated by ";" or blanks (the first entry
+// that fits counts); bypass lists hosts to reach directly, separated by ";"
+// or blanks, "*" matching any run of characters and "<local>" every name
+// without a dot. Returns "http://host:port", or empty for a direct
+// connection (also for loopback and for a scheme the list does not serve).
+std::string ProxyFromSystemList(std::string_view url, std::string_view list,
+                                std::string_view bypass);
+
+namespace platform {
+// The proxy URL ("http://host:port") that the system's settings name for url,
+// else empty; an error when they cannot be read or evaluated.
+Result<std::string> systemProxyFor(std::string_view url);
+}  // namespace platform
+
 }  // namespace qv

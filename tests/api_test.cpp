@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api_cases.h"
 #include "peers/dev_service.h"
 #include "peers/test_certs.h"
 #include "test_util.h"
@@ -34,16 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr std::string_view kUnreachable = "no internet or Quorvex could not be reached: ";
-
-// How many header fields of that name a request carried.
-int CountHeader(const dev::Received& r, std::string_view name) {
-  int n = 0;
-  for (const auto& [k, v] : r.headers) {
-    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) ++n;
-  }
-  return n;
-}
+using apicases::kUnreachable;
 
 // A temporary directory that also writes files below itself.
 class TempDir : public testutil::TempDir {
@@ -58,6 +50,18 @@ class TempDir : public testutil::TempDir {
   }
 };
 
+// The stand-in in this process, for the cases shared with the Windows test.
+class InProcessPeer : public apicases::ServicePeer {
+ public:
+  dev::DevService* svc = nullptr;
+  std::string tok;
+  std::string url() override { return svc->url(); }
+  std::string token() override { return tok; }
+  void Script(const dev::Scripted& a) override { svc->Script(a); }
+  std::vector<dev::Received> Requests() override { return svc->Requests(); }
+  void ClearRequests() override { svc->ClearRequests(); }
+};
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +70,8 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(svc_) << err;
     token_ = svc_->AddDevice("Front desk");
     api_ = NewAPI(svc_->url() + "/", token_);
+    peer_.svc = svc_.get();
+    peer_.tok = token_;
   }
 
   // The only request received so far.
@@ -78,6 +84,7 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<dev::DevService> svc_;
   std::string token_;
   std::shared_ptr<API> api_;
+  InProcessPeer peer_;
   TempDir dir_;
 };
 
@@ -86,177 +93,15 @@ TEST_F(ApiTest, NewAPIRemovesEveryTrailingSlash) {
   EXPECT_EQ(api_->Server, svc_->url());
 }
 
-// Catches a frame that leaks the caller's headers past its own, sends empty
-// entries, or adds an Authorization header without a token.
-TEST_F(ApiTest, RequestFrameHeaders) {
-  struct Case {
-    const char* name;
-    std::string token;
-    Headers headers;
-    std::optional<std::string> authorization;
-    std::optional<std::string> contentType;
-    std::optional<std::string> custom;
-  };
-  const Case cases[] = {
-      {"no token, no Authorization", "", {}, std::nullopt, std::nullopt, std::nullopt},
-      {"token as stored", "tok en/+=", {}, "Bearer tok en/+=", std::nullopt, std::nullopt},
-      {"empty value is not sent", "t", {{"Content-Type", ""}, {"X-Custom", ""}}, "Bearer t",
-       std::nullopt, std::nullopt},
-      {"caller headers are sent", "t", {{"Content-Type", "text/x-a"}, {"X-Custom", "v 1"}},
-       "Bearer t", "text/x-a", "v 1"},
-      {"caller's frame headers are replaced",
-       "t",
-       {{"user-agent", "curl/1"}, {"AUTHORIZATION", "Basic x"}, {"x-app-version", "9"}},
-       "Bearer t",
-       std::nullopt,
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    svc_->ClearRequests();
-    svc_->Script({.method = "GET", .path = "/api/sync/x", .status = 204});
-    auto api = NewAPI(svc_->url(), c.token);
-    ASSERT_TRUE(api->doHeaders("GET", "/api/sync/x", nullptr, -1, c.headers, nullptr));
-    dev::Received r = Only();
-    EXPECT_EQ(r.header("Authorization"), c.authorization);
-    EXPECT_EQ(CountHeader(r, "Authorization"), c.authorization ? 1 : 0);
-    EXPECT_EQ(r.header("Content-Type"), c.contentType);
-    EXPECT_EQ(r.header("X-Custom"), c.custom);
-    EXPECT_EQ(r.header("User-Agent"), "QuorvexSync/1.0.4");
-    EXPECT_EQ(CountHeader(r, "User-Agent"), 1);
-    EXPECT_EQ(r.header("X-App-Version"), "1.0.4");
-    EXPECT_EQ(CountHeader(r, "X-App-Version"), 1);
-    EXPECT_THAT(r.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
-    EXPECT_THAT(r.head, StartsWith("GET /api/sync/x HTTP/1.1\r\n"));
-  }
+TEST_F(ApiTest, RequestFrameHeaders) { apicases::RequestFrameHeaders(peer_); }
+
+TEST_F(ApiTest, HeaderValuesRefusedBeforeSending) {
+  apicases::HeaderValuesRefusedBeforeSending(peer_);
 }
 
-TEST_F(ApiTest, HeaderValueWithLineBreakIsRefusedBeforeSending) {
-  auto api = NewAPI(svc_->url(), "t\r\nX-Injected: 1");
-  auto r = api->doHeaders("GET", "/api/sync/status", nullptr, -1, {}, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), HasSubstr("invalid header"));
-  EXPECT_TRUE(svc_->Requests().empty());
-}
+TEST_F(ApiTest, AnswerClassification) { apicases::AnswerClassification(peer_); }
 
-// Catches a wrong split between success and failure, a message that carries
-// status or code, and a decoder run on failed answers.
-TEST_F(ApiTest, AnswerClassification) {
-  enum Want { kOk, kJsonError, kApi };
-  struct Case {
-    const char* name;
-    int status;
-    std::string body;
-    std::string contentType;
-    bool withOut;
-    Want want;
-    std::string msg;   // kApi
-    std::string code;  // kApi
-  };
-  const std::string html = "<!doctype html><html><body><h1>Bad gateway</h1></body></html>";
-  const Case cases[] = {
-      {"299 is success", 299, "", "", false, kOk, "", ""},
-      {"empty success body without out", 200, "", "", false, kOk, "", ""},
-      {"empty success body with out", 200, "", "", true, kJsonError, "", ""},
-      {"success body not looked at without out", 200, "<html>", "text/html", false, kOk, "", ""},
-      {"wrong-typed member", 200, R"({"limit_gb":1.5})", "application/json", true, kJsonError, "",
-       ""},
-      {"text where a list is due", 200, R"({"extensions":"pdf"})", "application/json", true,
-       kJsonError, "", ""},
-      {"300 without message", 300, "", "", false, kApi, "Quorvex answered 300", ""},
-      {"HTML error page", 502, html, "text/html", true, kApi, "Quorvex answered 502", ""},
-      {"code only", 409, R"({"code":"storage_full"})", "application/json", false, kApi,
-       "Quorvex answered 409", "storage_full"},
-      {"message is the whole text", 403,
-       R"({"error":"This computer was disconnected.","code":"revoked"})", "application/json",
-       true, kApi, "This computer was disconnected.", "revoked"},
-      {"wrong-typed error member", 500, R"({"error":7,"code":"x"})", "application/json", false,
-       kApi, "Quorvex answered 500", "x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    svc_->Script({.method = "GET", .path = "/api/sync/status", .status = c.status, .body = c.body,
-                  .contentType = c.contentType});
-    int decoded = 0;
-    Decoder out;
-    if (c.withOut) {
-      out = [&](std::string_view body) -> Result<> {
-        ++decoded;
-        auto doc = json::Parse(body);
-        if (!doc) return Fail(doc.error());
-        json::ObjectReader rd(*doc);
-        int64_t limit = 0;
-        std::vector<std::string> exts;
-        rd.Int("limit_gb", limit);
-        rd.StringList("extensions", exts);
-        if (!rd.ok()) return Fail(rd.error());
-        return {};
-      };
-    }
-    Result<> r = api_->doPlain("GET", "/api/sync/status", nullptr, "", out);
-    EXPECT_EQ(decoded, c.withOut && c.status < 300 ? 1 : 0);
-    switch (c.want) {
-      case kOk:
-        EXPECT_TRUE(r) << r.error().text();
-        break;
-      case kJsonError:
-        ASSERT_FALSE(r);
-        EXPECT_EQ(FindApiError(r.error()), nullptr);
-        EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
-        break;
-      case kApi: {
-        ASSERT_FALSE(r);
-        const ApiError* api = FindApiError(r.error());
-        ASSERT_NE(api, nullptr);
-        EXPECT_EQ(api->Status, c.status);
-        EXPECT_EQ(api->Msg, c.msg);
-        EXPECT_EQ(api->Code, c.code);
-        EXPECT_EQ(r.error().text(), c.msg);
-        break;
-      }
-    }
-  }
-}
-
-// Catches reading past the limit (memory) and an off-by-one at the limit.
-TEST_F(ApiTest, AnswerIsReadUpToOneMiB) {
-  auto jsonOfSize = [](size_t n) {
-    std::string s = R"({"business":")";
-    s.append(n - s.size() - 2, 'x');
-    s += "\"}";
-    return s;
-  };
-  struct Case {
-    const char* name;
-    size_t size;
-    bool decodes;
-  };
-  const Case cases[] = {
-      {"exactly the limit", kAnswerReadLimit, true},
-      {"one byte over", kAnswerReadLimit + 1, false},
-      {"twice the limit", 2 * kAnswerReadLimit, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string body = jsonOfSize(c.size);
-    svc_->Script({.method = "GET", .path = "/api/sync/status", .body = body, .times = 2});
-    size_t seen = 0;
-    Result<> r = api_->doPlain("GET", "/api/sync/status", nullptr, "", [&](std::string_view b) -> Result<> {
-      seen = b.size();
-      EXPECT_EQ(b, std::string_view(body).substr(0, kAnswerReadLimit));
-      auto doc = json::Parse(b);
-      return doc ? Result<>() : Fail(doc.error());
-    });
-    EXPECT_EQ(seen, kAnswerReadLimit);
-    EXPECT_EQ(bool(r), c.decodes);
-    if (!r) {
-      EXPECT_EQ(FindApiError(r.error()), nullptr);
-      EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
-    }
-    // Without a reader the cut answer is a plain success.
-    EXPECT_TRUE(api_->doPlain("GET", "/api/sync/status", nullptr, "", nullptr));
-  }
-}
+TEST_F(ApiTest, AnswerIsReadUpToOneMiB) { apicases::AnswerIsReadUpToOneMiB(peer_); }
 
 TEST_F(ApiTest, GzipAnswerIsDecoded) {
   std::string plain = R"({"mode":"office","business":"Gz"})";
@@ -291,10 +136,12 @@ TEST_F(ApiTest, SendingFailures) {
   struct Case {
     const char* name;
     std::shared_ptr<API> api;
+    bool timeout;  // of the time-out kind, which callers may tell apart
   };
   const Case cases[] = {
-      {"connection refused", NewAPI(deadUrl, "t")},
-      {"time limit before the answer", NewAPI(svc_->url(), token_, std::chrono::milliseconds(300))},
+      {"connection refused", NewAPI(deadUrl, "t"), false},
+      {"time limit before the answer", NewAPI(svc_->url(), token_, std::chrono::milliseconds(300)),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +151,55 @@ TEST_F(ApiTest, SendingFailures) {
     ASSERT_NE(r.error().inner(), nullptr);
     EXPECT_FALSE(r.error().inner()->text().empty());
     EXPECT_EQ(r.error().text(), std::string(kUnreachable) + r.error().inner()->text());
+    EXPECT_EQ(r.error().Is(ErrorKind::kTimeout), c.timeout);
     EXPECT_EQ(FindApiError(r.error()), nullptr);
+  }
+}
+
+// Catches the answer limit cutting off an upload that keeps moving (one big
+// file on a slow line would then fail every pass for ever), and an upload
+// that stalls, or an answer that never comes after the body, waiting past it.
+TEST_F(ApiTest, SlowUploadRunsPastTheAnswerLimitStalledOneTimesOut) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  // Big enough that the sender's socket buffers (up to 4 MiB) hold a small
+  // part of it: about 4 s at 6 MiB/s against a limit of 1.5 s.
+  const std::string content(24 << 20, 'u');
+  dir_.Write("C1/2024/big.pdf", content);
+  svc_->SetUploadThrottle(6 << 20);
+  auto began = Clock::now();
+  auto moving = NewAPI(svc_->url(), token_, milliseconds(1500))->Put(dir_.path(), "C1/2024/big.pdf");
+  auto took = Clock::now() - began;
+  ASSERT_TRUE(moving) << moving.error().text();
+  EXPECT_GT(took, milliseconds(2000));
+  EXPECT_EQ(svc_->Files()["C1/2024/big.pdf"].content, content);
+
+  http::TimeLimits limits{.answer = milliseconds(1500), .floorBytesPerSecond = 16 * 1024,
+                          .window = milliseconds(500)};
+  struct Case {
+    const char* name;
+    int64_t stallAfter;           // -1: the body is read in full
+    milliseconds answerDelay;     // of the service after the body
+  };
+  const Case cases[] = {
+      {"no byte moves after the first 64 KiB", 64 * 1024, milliseconds(0)},
+      {"the answer does not come after the body", -1, milliseconds(4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->SetUploadThrottle(c.stallAfter >= 0 ? 6 << 20 : 0, c.stallAfter);
+    if (c.answerDelay.count() > 0) {
+      svc_->Script({.method = "PUT", .path = "/api/sync/file", .status = 204,
+                    .delay = c.answerDelay});
+    }
+    began = Clock::now();
+    auto r = NewAPI(svc_->url(), token_, limits)->Put(dir_.path(), "C1/2024/big.pdf");
+    took = Clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    EXPECT_THAT(r.error().text(), HasSubstr("timed out"));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+    EXPECT_LT(took, milliseconds(3500));
   }
 }
 

@@ -105,6 +105,44 @@ TEST(ProxyFor, RulesOfTheEnvironment) {
   }
 }
 
+// Catches the Windows proxy settings read the wrong way: the per-scheme
+// entries, the bypass list's wildcards and "<local>", and loopback, which is
+// never proxied whatever the settings say.
+TEST(ProxyFromSystemList, WindowsForms) {
+  struct Case {
+    const char* url;
+    const char* list;
+    const char* bypass;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://app.quorvex.example/", "proxy.corp:8080", "", "http://proxy.corp:8080"},
+      {"http://app.quorvex.example/", "http=p1:80;https=p2:443", "", "http://p1:80"},
+      {"https://app.quorvex.example/", "http=p1:80;https=p2:443", "", "http://p2:443"},
+      {"https://app.quorvex.example/", "http=p1:80", "", ""},  // https not served
+      {"https://app.quorvex.example/", "HTTPS=p2:443 ftp=p3:21", "", "http://p2:443"},
+      {"https://app.quorvex.example/", "http://proxy.corp:8080/", "", "http://proxy.corp:8080"},
+      {"https://app.quorvex.example/", "proxy.corp:8080", "*.quorvex.example", ""},
+      {"https://app.quorvex.example/", "proxy.corp:8080", "*.other.example;<local>",
+       "http://proxy.corp:8080"},
+      {"https://APP.quorvex.example/", "proxy.corp:8080", "app.QUORVEX.example", ""},
+      {"https://10.1.2.3/", "proxy.corp:8080", "10.*", ""},
+      {"https://app.quorvex.example:8443/", "proxy.corp:8080", "app.quorvex.example:8443", ""},
+      {"https://app.quorvex.example/", "proxy.corp:8080", "http://app.quorvex.example",
+       "http://proxy.corp:8080"},  // the entry names another scheme
+      {"https://fileserver/", "proxy.corp:8080", "<local>", ""},
+      {"https://fileserver.corp/", "proxy.corp:8080", "<local>", "http://proxy.corp:8080"},
+      {"https://localhost:47400/", "proxy.corp:8080", "", ""},
+      {"https://127.0.0.2/", "proxy.corp:8080", "", ""},
+      {"https://[::1]:47400/", "proxy.corp:8080", "", ""},
+      {"https://app.quorvex.example/", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " | " + c.list + " | " + c.bypass);
+    EXPECT_EQ(ProxyFromSystemList(c.url, c.list, c.bypass), c.want);
+  }
+}
+
 // Catches a value without a scheme passed on as is (curl would guess its
 // own way) and a missing variable replaced by the other scheme's.
 TEST(ProxyFor, ProxyValues) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program's layer and its portable suites (windows
-# preset) and runs every test case under wine: ctest starts each through
-# scripts/wine-run, in the build's own throw-away prefix, headless.
+# preset) and runs their cases under wine: ctest starts each through
+# scripts/wine-run, in the build's own throw-away prefix, headless. The
+# service client's cases, which need the release build's stand-in service,
+# are 61-windows-api.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -16,4 +18,4 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)'

@@ -157,6 +157,8 @@ struct DevService::Impl {
   std::map<std::string, Device> devices GUARDED_BY(mu);
   StatusFields status GUARDED_BY(mu);
   bool storageFull GUARDED_BY(mu) = false;
+  int64_t throttleRate GUARDED_BY(mu) = 0;
+  int64_t throttleStall GUARDED_BY(mu) = -1;
   std::deque<Scripted> scripts GUARDED_BY(mu);
   std::deque<Received> requests GUARDED_BY(mu);
   std::map<std::string, StoredFile> files GUARDED_BY(mu);
@@ -394,6 +396,12 @@ struct DevService::Impl {
 
   template <class Stream>
   void Serve(Stream& stream, int64_t id);
+  // Reads the rest of a request body at about rate bytes a second, and none
+  // past stall bytes (the connection then waits until the service stops).
+  // False when the connection failed or the service stops.
+  template <class Stream, class Parser>
+  bool ThrottledBody(Stream& stream, beast::flat_buffer& buf, Parser& parser, int64_t rate,
+                     int64_t stall);
   void Connection(tcp::socket sock, int64_t id);
   void AcceptLoop();
   void Reap() EXCLUDES(connMu);
@@ -459,12 +467,36 @@ std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The bytes of standard Base64 text; characters outside the alphabet are
+// passed over.
+std::string FromBase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 Scripted ScriptFromJson(const nlohmann::json& j) {
   Scripted s;
   s.method = j.value("method", "");
   s.path = j.value("path", "");
   s.status = j.value("status", 200);
-  s.body = j.value("body", "");
+  s.body = j.contains("body_base64") ? FromBase64(j.value("body_base64", "")) : j.value("body", "");
   if (auto it = j.find("error"); it != j.end() && it->is_string()) s.error = it->get<std::string>();
   if (auto it = j.find("code"); it != j.end() && it->is_string()) s.code = it->get<std::string>();
   s.contentType = j.value("content_type", "application/json");
@@ -511,6 +543,12 @@ Answer DevService::Impl::Control(const Received& r) {
       devices[in.value("token", "")].revoked = true;
       return ok(nlohmann::ordered_json::object());
     }
+    if (p == "/_control/throttle" && m == "POST") {
+      MutexLock l(mu);
+      throttleRate = in.value("bytes_per_second", int64_t{0});
+      throttleStall = in.value("stall_after_bytes", int64_t{-1});
+      return ok(nlohmann::ordered_json::object());
+    }
     if (p == "/_control/storage-full" && m == "POST") {
       MutexLock l(mu);
       storageFull = in.value("full", true);
@@ -546,7 +584,8 @@ Answer DevService::Impl::Control(const Received& r) {
                         {"query", q.query},
                         {"headers", h},
                         {"body", q.body},
-                        {"body_base64", Base64(q.body)}});
+                        {"body_base64", Base64(q.body)},
+                        {"head", q.head}});
       }
       return ok(list);
     }
@@ -582,6 +621,43 @@ Answer DevService::Impl::Control(const Received& r) {
   }
 }
 
+template <class Stream, class Parser>
+bool DevService::Impl::ThrottledBody(Stream& stream, beast::flat_buffer& buf, Parser& parser,
+                                     int64_t rate, int64_t stall) {
+  auto start = std::chrono::steady_clock::now();
+  int64_t taken = static_cast<int64_t>(buf.size());  // already read with the head
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    if (buf.size() > 0) {
+      size_t used = parser.put(buf.data(), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) return false;
+      buf.consume(used);
+      if (parser.is_done()) break;
+      if (used > 0) continue;
+    }
+    if (stall >= 0 && taken >= stall) {
+      while (!stopping) Sleep(std::chrono::seconds(1));
+      return false;
+    }
+    // A fiftieth of a second's worth, so that sleeping between pieces does
+    // not slow a fast rate down.
+    size_t piece = static_cast<size_t>(std::max<int64_t>(4096, rate / 50));
+    if (stall >= 0) piece = static_cast<size_t>(std::min<int64_t>(piece, stall - taken));
+    if (rate > 0) {
+      auto due = start + std::chrono::microseconds(taken * 1'000'000 / rate);
+      auto now = std::chrono::steady_clock::now();
+      if (due > now) Sleep(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      if (stopping) return false;
+    }
+    size_t n = stream.read_some(buf.prepare(piece), ec);
+    if (ec) return false;
+    buf.commit(n);
+    taken += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 template <class Stream>
 void DevService::Impl::Serve(Stream& stream, int64_t) {
   beast::flat_buffer buf;
@@ -612,8 +688,18 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
     if (!parser.is_done()) {
       WaitAtHold(std::string(parser.get().method_string()), std::string(parser.get().target()));
       if (stopping) return;
-      http::read(stream, buf, parser, ec);
-      if (ec) return;
+      int64_t rate = 0, stall = -1;
+      {
+        MutexLock l(mu);
+        rate = throttleRate;
+        stall = throttleStall;
+      }
+      if (rate > 0 || stall >= 0) {
+        if (!ThrottledBody(stream, buf, parser, rate, stall)) return;
+      } else {
+        http::read(stream, buf, parser, ec);
+        if (ec) return;
+      }
     }
     http::request<http::string_body> req = parser.release();
 
@@ -758,6 +844,12 @@ void DevService::Impl::AcceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
+    bool throttled = false;
+    {
+      MutexLock l(mu);
+      throttled = throttleRate > 0 || throttleStall >= 0;
+    }
+    if (throttled) sock.set_option(net::socket_base::receive_buffer_size(16384), ec);
     int64_t id = ++connections;
     Reap();
     MutexLock l(connMu);
@@ -870,6 +962,12 @@ void DevService::Revoke(std::string_view token) {
 void DevService::SetStorageFull(bool full) {
   MutexLock l(impl_->mu);
   impl_->storageFull = full;
+}
+
+void DevService::SetUploadThrottle(int64_t bytesPerSecond, int64_t stallAfterBytes) {
+  MutexLock l(impl_->mu);
+  impl_->throttleRate = bytesPerSecond;
+  impl_->throttleStall = stallAfterBytes;
 }
 
 void DevService::SetStatus(StatusFields fields) {

@@ -132,6 +132,12 @@ class DevService {
   void Revoke(std::string_view token);
   // Uploads and stubs then answer 409 {"error":…,"code":"storage_full"}.
   void SetStorageFull(bool full);
+  // A slow uplink for request bodies that arrive from now on: they are read
+  // at about bytesPerSecond (0: as fast as they come), and after
+  // stallAfterBytes of a body (-1: never) no byte more is read, so that the
+  // sender's progress stops. Each connection reads with a small receive
+  // buffer while a throttle is set, so the sender feels it at once.
+  void SetUploadThrottle(int64_t bytesPerSecond, int64_t stallAfterBytes = -1);
   void SetStatus(StatusFields fields);
   StatusFields status() const;
   // Moves the clock of pairing-code expiry (tests of the 15 minutes).

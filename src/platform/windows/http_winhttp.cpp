@@ -1,0 +1,400 @@
+// The HTTP transport on WinHTTP, in asynchronous mode: every step (send,
+// write, answer, read) is started and then waited for in short slices on an
+// event that the status callback sets, so that the time rules (Deadline) are
+// checked while nothing moves and a call past them is ended by closing its
+// request handle — a blocked synchronous WinHTTP call could not be ended.
+// One session and one connection handle per transport (one per API record)
+// keep the connections for reuse; the system's certificate store decides
+// trust. gzip is offered and decoded here with zlib, not by WinHTTP's own
+// option, which wine ignores: the same bytes go out on every system.
+#include "win.h"
+
+#include <winhttp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "app.h"
+#include "ascii.h"
+#include "platform_http.h"
+#include "proxy.h"
+
+namespace qv::http {
+
+namespace {
+
+using platform::win::narrow;
+using platform::win::widen;
+
+// One request in flight: what the callback reports for the step waited for.
+struct Call {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<long>* connects = nullptr;
+  DWORD error = 0;           // of the step, 0 when it succeeded
+  DWORD bytes = 0;           // written, available or read by the step
+  DWORD secureFlags = 0;     // WINHTTP_CALLBACK_STATUS_FLAG_* of a TLS failure
+  ~Call() {
+    CloseHandle(done);
+    CloseHandle(closed);
+  }
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* c = reinterpret_cast<Call*>(context);
+  if (c == nullptr) return;
+  auto finish = [c](DWORD error, DWORD bytes) {
+    c->error = error;
+    c->bytes = bytes;
+    SetEvent(c->done);
+  };
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      if (c->connects != nullptr) ++*c->connects;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && length >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      finish(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      finish(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      finish(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      finish(r != nullptr && r->dwError != 0 ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      SetEvent(c->closed);
+      break;
+    default:
+      break;
+  }
+}
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query
+};
+
+Result<Target> Crack(const std::string& url) {
+  std::wstring w = widen(url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc) ||
+      (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) ||
+      uc.dwHostNameLength == 0) {
+    return Fail("parse \"" + url + "\": not an http or https URL with a host");
+  }
+  Target t;
+  t.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+  t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+  t.port = uc.nPort;
+  t.object.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+  t.object.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (t.object.empty()) t.object = L"/";
+  return t;
+}
+
+// A WinHTTP failure as the program's error, in the words the Linux client
+// uses for the same cases (a refused connection, a time-out, a certificate
+// that is not trusted). Wine reports some of them with socket codes.
+Error Translate(DWORD e, const Call& c, const Target& t, const Deadline& d, int64_t sent,
+                int64_t declared) {
+  std::string where = narrow(t.host) + " port " + std::to_string(t.port);
+  std::string code = " (WinHTTP error " + std::to_string(e) + ")";
+  switch (e) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+      return Error("Failed to connect to " + where + ": Couldn't connect to server");
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return d.TimedOut(Deadline::Clock::now(), sent, declared);
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Error("Could not resolve host: " + narrow(t.host));
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
+      std::string why = "the server's certificate is not trusted";
+      if (e == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+          (c.secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)) {
+        why = "the server's certificate is for another name";
+      } else if (e == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ||
+                 (c.secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)) {
+        why = "the server's certificate has expired or is not yet valid";
+      } else if (e == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
+                 (c.secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)) {
+        why = "the server's certificate was revoked";
+      }
+      return Error("SSL certificate problem: " + why + code);
+    }
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return Error("Connection to " + where + " was lost" + code);
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Error("Invalid answer from " + where + code);
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return Error("out of memory while building the request");
+    default:
+      return Error("WinHTTP failed" + code);
+  }
+}
+
+// An answer body as it arrives, gzip-decoded when it is sent so, kept up to
+// the read limit.
+class AnswerBody {
+ public:
+  explicit AnswerBody(bool gzip) : gzip_(gzip) {
+    if (gzip_) ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+  }
+  ~AnswerBody() {
+    if (gzip_ && ok_) inflateEnd(&z_);
+  }
+  // False once the limit is reached or the data cannot be decoded.
+  bool Add(const char* data, size_t n) {
+    if (!gzip_) {
+      out_.append(data, std::min(n, kAnswerReadLimit - out_.size()));
+      return out_.size() < kAnswerReadLimit;
+    }
+    if (!ok_) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    char buf[16384];
+    while (z_.avail_in > 0 && out_.size() < kAnswerReadLimit) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      size_t got = sizeof buf - z_.avail_out;
+      out_.append(buf, std::min(got, kAnswerReadLimit - out_.size()));
+      if (rc == Z_STREAM_END) return false;
+      if (rc != Z_OK) {
+        ok_ = false;
+        return false;
+      }
+    }
+    return out_.size() < kAnswerReadLimit;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  bool gzip_;
+  bool ok_ = true;
+  z_stream z_{};
+  std::string out_;
+};
+
+class WinHttpTransport : public Transport {
+ public:
+  WinHttpTransport(const std::string& server, const TimeLimits& limits) : limits_(limits) {
+    // The proxy, as host:port: WinHTTP takes no scheme in a named proxy.
+    std::string proxy = ProxyForUrl(server + "/");
+    if (size_t sep = proxy.find("://"); sep != std::string::npos) proxy.erase(0, sep + 3);
+    proxy = proxy.substr(0, proxy.find('/'));
+    if (size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+    std::wstring wproxy = widen(proxy);
+    session_ = WinHttpOpen(widen(UserAgent).c_str(),
+                           proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                         : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                           proxy.empty() ? WINHTTP_NO_PROXY_NAME : wproxy.c_str(),
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session_ == nullptr) return;
+    WinHttpSetStatusCallback(session_, OnStatus,
+                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
+    // HTTP/2 where this Windows offers it; older systems refuse the option.
+    DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+    DWORD tls = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    tls |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    if (!WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls, sizeof tls)) {
+      tls = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls, sizeof tls);
+    }
+    if (Result<Target> t = Crack(server + "/")) {
+      connect_ = WinHttpConnect(session_, t->host.c_str(), t->port, 0);
+    }
+  }
+  ~WinHttpTransport() override {
+    if (connect_ != nullptr) WinHttpCloseHandle(connect_);
+    if (session_ != nullptr) WinHttpCloseHandle(session_);
+  }
+
+  long ConnectionsOpened() const override { return connects_.load(); }
+  Result<Answer> Send(const Request& req) override;
+
+ private:
+  TimeLimits limits_;
+  HINTERNET session_ = nullptr;
+  HINTERNET connect_ = nullptr;  // the server's host and port
+  std::atomic<long> connects_{0};
+};
+
+// Closes the request handle and frees its call once WinHTTP has let go of it
+// (the last callback is HANDLE_CLOSING). A call whose closing never comes is
+// left allocated rather than freed under a late callback.
+void Finish(HINTERNET request, Call* call) {
+  if (request != nullptr) {
+    WinHttpCloseHandle(request);
+    if (WaitForSingleObject(call->closed, 10000) == WAIT_OBJECT_0) delete call;
+  } else {
+    delete call;
+  }
+}
+
+Result<Answer> WinHttpTransport::Send(const Request& req) {
+  Result<Target> t = Crack(req.url);
+  if (!t) return Fail(t.error());
+  if (session_ == nullptr) {
+    return Fail("WinHTTP failed (WinHTTP error " + std::to_string(GetLastError()) + ")");
+  }
+  int64_t declared = req.sendsBody ? req.body->declared() : 0;
+  if (declared < 0) return Fail(std::string("a request body of unknown length cannot be sent"));
+
+  Deadline deadline(limits_, Deadline::Clock::now());
+  auto* call = new Call;
+  call->connects = &connects_;
+  HINTERNET request = nullptr;
+  if (connect_ != nullptr) {
+    request = WinHttpOpenRequest(connect_, widen(req.method).c_str(), t->object.c_str(), nullptr,
+                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 t->secure ? WINHTTP_FLAG_SECURE : 0);
+  }
+  if (request == nullptr) {
+    DWORD e = GetLastError();
+    Finish(nullptr, call);
+    return Fail(Translate(e, Call{}, *t, deadline, 0, declared));
+  }
+  auto context = reinterpret_cast<DWORD_PTR>(call);
+  WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  int answerMs = static_cast<int>(std::min<int64_t>(limits_.answer.count(), INT32_MAX));
+  // WinHTTP's own limits, each at the answer limit: a step that waits that
+  // long without a byte is past every rule. The wait for the answer's
+  // headers has an option of its own (the receive limit does not cover it).
+  WinHttpSetTimeouts(request, answerMs, answerMs, answerMs, answerMs);
+  DWORD receiveMs = static_cast<DWORD>(answerMs);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receiveMs, sizeof receiveMs);
+
+  std::wstring head;
+  bool ownEncoding = false;
+  for (const auto& [name, value] : req.fields) {
+    head += widen(name) + L": " + widen(value) + L"\r\n";
+    ownEncoding = ownEncoding || EqualFoldAscii(name, "Accept-Encoding");
+  }
+  if (!ownEncoding) head += L"Accept-Encoding: gzip\r\n";
+
+  int64_t sent = 0;
+  bool done = false;  // the body is out (or there is none)
+  // Waits for the step just started, in slices, checking the time rules.
+  auto wait = [&]() -> Result<DWORD> {
+    DWORD slice = static_cast<DWORD>(
+        std::clamp<int64_t>(std::min(limits_.answer, limits_.window).count() / 4, 10, 1000));
+    for (;;) {
+      if (WaitForSingleObject(call->done, slice) == WAIT_OBJECT_0) {
+        if (call->error != 0) return Fail(Translate(call->error, *call, *t, deadline, sent, declared));
+        return call->bytes;
+      }
+      auto now = Deadline::Clock::now();
+      if (deadline.Expired(now, sent, done)) return Fail(deadline.TimedOut(now, sent, declared));
+    }
+  };
+  auto fail = [&](Error e) -> Result<Answer> {
+    Finish(request, call);
+    return Fail(std::move(e));
+  };
+
+  if (!head.empty() &&
+      !WinHttpAddRequestHeaders(request, head.c_str(), static_cast<DWORD>(-1),
+                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
+  }
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                          static_cast<DWORD>(declared), context)) {
+    return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
+  }
+  if (Result<DWORD> r = wait(); !r) return fail(r.error());
+
+  // The body, streamed in pieces of the declared length.
+  if (req.sendsBody && declared > 0) {
+    std::string piece(64 * 1024, '\0');
+    while (req.body->sent() < declared) {
+      Result<size_t> n = req.body->Read(piece.data(), piece.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;  // SizedBody reports a short body itself
+      if (!WinHttpWriteData(request, piece.data(), static_cast<DWORD>(*n), nullptr)) {
+        return fail(Translate(GetLastError(), *call, *t, deadline, sent, declared));
+      }
+      if (Result<DWORD> w = wait(); !w) return fail(w.error());
+      sent += static_cast<int64_t>(*n);
+    }
+  }
+  done = true;
+
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    return fail(Translate(GetLastError(), *call, *t, deadline, sent, declared));
+  }
+  if (Result<DWORD> r = wait(); !r) return fail(r.error());
+
+  Answer answer;
+  DWORD status = 0, size = sizeof status;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  answer.status = static_cast<long>(status);
+  wchar_t encoding[64] = L"";
+  DWORD encodingSize = sizeof encoding;
+  bool gzip = WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_ENCODING,
+                                  WINHTTP_HEADER_NAME_BY_INDEX, encoding, &encodingSize,
+                                  WINHTTP_NO_HEADER_INDEX) &&
+              EqualFoldAscii(narrow(encoding), "gzip");
+  // The body, up to the read limit; a failure only ends it early, and the
+  // rest is not read.
+  AnswerBody body(gzip);
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
+    if (!WinHttpQueryDataAvailable(request, nullptr)) break;
+    Result<DWORD> avail = wait();
+    if (!avail || *avail == 0) break;
+    DWORD want = std::min<DWORD>(*avail, static_cast<DWORD>(piece.size()));
+    if (!WinHttpReadData(request, piece.data(), want, nullptr)) break;
+    Result<DWORD> got = wait();
+    if (!got || *got == 0) break;
+    if (!body.Add(piece.data(), std::min<DWORD>(*got, want))) break;
+  }
+  answer.body = body.Take();
+  Finish(request, call);
+  return answer;
+}
+
+}  // namespace
+
+Result<> CheckUrl(const std::string& url) {
+  if (Result<Target> t = Crack(url); !t) return Fail(t.error());
+  return {};
+}
+
+std::unique_ptr<Transport> NewTransport(const std::string& server, const TimeLimits& limits) {
+  return std::make_unique<WinHttpTransport>(server, limits);
+}
+
+}  // namespace qv::http

@@ -1,0 +1,263 @@
+// The service client's cases that hold for every transport, run by the Linux
+// test (stand-in in the same process) and the Windows test under wine
+// (stand-in as a Linux process, driven over its control API): the request
+// frame, the classification of answers, and header values refused before
+// anything is sent. Each test program supplies a ServicePeer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api.h"
+#include "ascii.h"
+#include "json.h"
+#include "peers/dev_service.h"
+
+namespace qv::apicases {
+
+inline constexpr std::string_view kUnreachable = "no internet or Quorvex could not be reached: ";
+
+// The stand-in as a test drives it.
+class ServicePeer {
+ public:
+  virtual ~ServicePeer() = default;
+  virtual std::string url() = 0;    // "http://127.0.0.1:PORT"
+  virtual std::string token() = 0;  // of a paired device
+  virtual void Script(const dev::Scripted& answer) = 0;
+  virtual std::vector<dev::Received> Requests() = 0;
+  virtual void ClearRequests() = 0;
+};
+
+// The first header of that name (any case), or nullopt.
+inline std::optional<std::string> HeaderOf(const dev::Received& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+// How many header fields of that name a request carried.
+inline int CountHeader(const dev::Received& r, std::string_view name) {
+  int n = 0;
+  for (const auto& [k, v] : r.headers) n += EqualFoldAscii(k, name) ? 1 : 0;
+  return n;
+}
+
+// Catches a frame that leaks the caller's headers past its own, sends empty
+// entries, adds an Authorization header without a token, or asks for
+// 100-continue.
+inline void RequestFrameHeaders(ServicePeer& peer) {
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  struct Case {
+    const char* name;
+    std::string token;
+    Headers headers;
+    std::optional<std::string> authorization;
+    std::optional<std::string> contentType;
+    std::optional<std::string> custom;
+  };
+  const Case cases[] = {
+      {"no token, no Authorization", "", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"token as stored", "tok en/+=", {}, "Bearer tok en/+=", std::nullopt, std::nullopt},
+      {"empty value is not sent", "t", {{"Content-Type", ""}, {"X-Custom", ""}}, "Bearer t",
+       std::nullopt, std::nullopt},
+      {"caller headers are sent", "t", {{"Content-Type", "text/x-a"}, {"X-Custom", "v 1"}},
+       "Bearer t", "text/x-a", "v 1"},
+      {"caller's frame headers are replaced",
+       "t",
+       {{"user-agent", "curl/1"}, {"AUTHORIZATION", "Basic x"}, {"x-app-version", "9"}},
+       "Bearer t",
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.ClearRequests();
+    peer.Script({.method = "GET", .path = "/api/sync/x", .status = 204});
+    auto api = NewAPI(peer.url(), c.token);
+    Result<> sent = api->doHeaders("GET", "/api/sync/x", nullptr, -1, c.headers, nullptr);
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const dev::Received& r = reqs.front();
+    EXPECT_EQ(HeaderOf(r, "Authorization"), c.authorization);
+    EXPECT_EQ(CountHeader(r, "Authorization"), c.authorization ? 1 : 0);
+    EXPECT_EQ(HeaderOf(r, "Content-Type"), c.contentType);
+    EXPECT_EQ(HeaderOf(r, "X-Custom"), c.custom);
+    EXPECT_EQ(HeaderOf(r, "User-Agent"), "QuorvexSync/1.0.4");
+    EXPECT_EQ(CountHeader(r, "User-Agent"), 1);
+    EXPECT_EQ(HeaderOf(r, "X-App-Version"), "1.0.4");
+    EXPECT_EQ(CountHeader(r, "X-App-Version"), 1);
+    EXPECT_EQ(CountHeader(r, "Expect"), 0);
+    EXPECT_THAT(HeaderOf(r, "Accept-Encoding").value_or(""), HasSubstr("gzip"));
+    EXPECT_THAT(r.head, StartsWith("GET /api/sync/x HTTP/1.1\r\n"));
+  }
+  // An empty PUT still declares its length.
+  peer.ClearRequests();
+  peer.Script({.method = "PUT", .path = "/api/sync/x", .status = 204});
+  ASSERT_TRUE(NewAPI(peer.url(), "t")->doHeaders("PUT", "/api/sync/x", nullptr, 0, {}, nullptr));
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(HeaderOf(reqs[0], "Content-Length"), "0");
+}
+
+// Catches a value that would start a header of its own (or cut one short)
+// reaching the wire, from the token or from a caller's entry.
+inline void HeaderValuesRefusedBeforeSending(ServicePeer& peer) {
+  using ::testing::HasSubstr;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string custom;
+  };
+  const Case cases[] = {
+      {"CR LF in the token", "t\r\nX-Injected: 1", ""},
+      {"LF alone in the token", "t\nX-Injected: 1", ""},
+      {"CR alone in a caller's value", "t", "v\rX-Injected: 1"},
+      {"NUL in a caller's value", "t", std::string("v\0w", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.ClearRequests();
+    auto api = NewAPI(peer.url(), c.token);
+    Headers h;
+    if (!c.custom.empty()) h["X-Custom"] = c.custom;
+    auto r = api->doHeaders("GET", "/api/sync/status", nullptr, -1, h, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("invalid header"));
+    EXPECT_TRUE(peer.Requests().empty());
+  }
+}
+
+// Catches a wrong split between success and failure, a message that carries
+// status or code, and a decoder run on failed answers.
+inline void AnswerClassification(ServicePeer& peer) {
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  enum Want { kOk, kJsonError, kApi };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string contentType;
+    bool withOut;
+    Want want;
+    std::string msg;   // kApi
+    std::string code;  // kApi
+  };
+  const std::string html = "<!doctype html><html><body><h1>Bad gateway</h1></body></html>";
+  const Case cases[] = {
+      {"299 is success", 299, "", "", false, kOk, "", ""},
+      {"empty success body without out", 200, "", "", false, kOk, "", ""},
+      {"empty success body with out", 200, "", "", true, kJsonError, "", ""},
+      {"success body not looked at without out", 200, "<html>", "text/html", false, kOk, "", ""},
+      {"wrong-typed member", 200, R"({"limit_gb":1.5})", "application/json", true, kJsonError, "",
+       ""},
+      {"text where a list is due", 200, R"({"extensions":"pdf"})", "application/json", true,
+       kJsonError, "", ""},
+      {"300 without message", 300, "", "", false, kApi, "Quorvex answered 300", ""},
+      {"HTML error page", 502, html, "text/html", true, kApi, "Quorvex answered 502", ""},
+      {"code only", 409, R"({"code":"storage_full"})", "application/json", false, kApi,
+       "Quorvex answered 409", "storage_full"},
+      {"message is the whole text", 403,
+       R"({"error":"This computer was disconnected.","code":"revoked"})", "application/json",
+       true, kApi, "This computer was disconnected.", "revoked"},
+      {"wrong-typed error member", 500, R"({"error":7,"code":"x"})", "application/json", false,
+       kApi, "Quorvex answered 500", "x"},
+  };
+  auto api = NewAPI(peer.url(), peer.token());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Script({.method = "GET", .path = "/api/sync/status", .status = c.status, .body = c.body,
+                 .contentType = c.contentType});
+    int decoded = 0;
+    Decoder out;
+    if (c.withOut) {
+      out = [&](std::string_view body) -> Result<> {
+        ++decoded;
+        auto doc = json::Parse(body);
+        if (!doc) return Fail(doc.error());
+        json::ObjectReader rd(*doc);
+        int64_t limit = 0;
+        std::vector<std::string> exts;
+        rd.Int("limit_gb", limit);
+        rd.StringList("extensions", exts);
+        if (!rd.ok()) return Fail(rd.error());
+        return {};
+      };
+    }
+    Result<> r = api->doPlain("GET", "/api/sync/status", nullptr, "", out);
+    EXPECT_EQ(decoded, c.withOut && c.status < 300 ? 1 : 0);
+    switch (c.want) {
+      case kOk:
+        EXPECT_TRUE(r) << r.error().text();
+        break;
+      case kJsonError:
+        ASSERT_FALSE(r);
+        EXPECT_EQ(FindApiError(r.error()), nullptr);
+        EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+        break;
+      case kApi: {
+        ASSERT_FALSE(r);
+        const ApiError* e = FindApiError(r.error());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Status, c.status);
+        EXPECT_EQ(e->Msg, c.msg);
+        EXPECT_EQ(e->Code, c.code);
+        EXPECT_EQ(r.error().text(), c.msg);
+        break;
+      }
+    }
+  }
+}
+
+// Catches reading past the limit (memory) and an off-by-one at the limit.
+inline void AnswerIsReadUpToOneMiB(ServicePeer& peer) {
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  auto api = NewAPI(peer.url(), peer.token());
+  auto jsonOfSize = [](size_t n) {
+    std::string s = R"({"business":")";
+    s.append(n - s.size() - 2, 'x');
+    s += "\"}";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"exactly the limit", kAnswerReadLimit, true},
+      {"one byte over", kAnswerReadLimit + 1, false},
+      {"twice the limit", 2 * kAnswerReadLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = jsonOfSize(c.size);
+    peer.Script({.method = "GET", .path = "/api/sync/status", .body = body, .times = 2});
+    size_t seen = 0;
+    Result<> r = api->doPlain("GET", "/api/sync/status", nullptr, "", [&](std::string_view b) -> Result<> {
+      seen = b.size();
+      EXPECT_EQ(b, std::string_view(body).substr(0, kAnswerReadLimit));
+      auto doc = json::Parse(b);
+      return doc ? Result<>() : Fail(doc.error());
+    });
+    EXPECT_EQ(seen, kAnswerReadLimit);
+    EXPECT_EQ(bool(r), c.decodes);
+    if (!r) {
+      EXPECT_EQ(FindApiError(r.error()), nullptr);
+      EXPECT_THAT(r.error().text(), Not(StartsWith(std::string(kUnreachable))));
+    }
+    // Without a reader the cut answer is a plain success.
+    EXPECT_TRUE(api->doPlain("GET", "/api/sync/status", nullptr, "", nullptr));
+  }
+}
+
+}  // namespace qv::apicases
