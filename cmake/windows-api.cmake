@@ -7,18 +7,15 @@
 add_library(qv_windows_api STATIC
   ${CMAKE_SOURCE_DIR}/src/api.cpp
   ${CMAKE_SOURCE_DIR}/src/content_type.cpp
-  ${CMAKE_SOURCE_DIR}/src/proxy.cpp
-  ${CMAKE_SOURCE_DIR}/src/url.cpp
   ${QV_PLATFORM_DIR}/content_types.cpp
-  ${QV_PLATFORM_DIR}/http_winhttp.cpp
-  ${QV_PLATFORM_DIR}/proxy_system.cpp)
+  ${QV_PLATFORM_DIR}/http_winhttp.cpp)
 target_compile_options(qv_windows_api PRIVATE ${QV_WIN_WARNINGS})
 # zlib from Debian's mingw-w64 build (package libz-mingw-w64-dev), linked
 # statically like everything else.
 find_library(QV_MINGW_ZLIB NAMES libz.a z REQUIRED)
 find_path(QV_MINGW_ZLIB_INCLUDE zlib.h REQUIRED)
 target_include_directories(qv_windows_api SYSTEM PRIVATE ${QV_MINGW_ZLIB_INCLUDE})
-target_link_libraries(qv_windows_api PUBLIC qv_windows_store ${QV_MINGW_ZLIB} winhttp ws2_32 advapi32)
+target_link_libraries(qv_windows_api PUBLIC qv_windows_net ${QV_MINGW_ZLIB} winhttp ws2_32 advapi32)
 
 # The tests. The fixture starts the stand-in services and tinyproxy on the
 # Linux side (the release preset's build of quorvex-dev-service) and trusts
@@ -27,12 +24,6 @@ set(QV_API_SERVICE_DIR ${CMAKE_BINARY_DIR}/api-service)
 set(QV_API_SERVICE_PROGRAM ${CMAKE_SOURCE_DIR}/build/release/quorvex-dev-service CACHE FILEPATH
     "The Linux-built stand-in service that the Windows API tests talk to")
 
-add_executable(trust_ca ${CMAKE_SOURCE_DIR}/tests/windows/trust_ca.cpp)
-target_include_directories(trust_ca PRIVATE ${QV_INCLUDE_DIRS})
-target_compile_definitions(trust_ca PRIVATE ${QV_WIN_DEFINES})
-target_link_options(trust_ca PRIVATE ${QV_WIN_LINK})
-target_link_libraries(trust_ca PRIVATE crypt32)
-set_target_properties(trust_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_test(NAME api_service_start
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/api-service.sh start ${QV_API_SERVICE_DIR}

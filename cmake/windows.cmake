@@ -24,13 +24,13 @@ foreach(lib nlohmann spdlog fmt)
 endforeach()
 
 # The portable modules that this build has so far, over the Windows layer
-# (desktop, stop requests, file system, folder walk). The service client,
-# with content types and proxy rules, is qv_windows_api on top of it
-# (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
+# (desktop, stop requests, file system, folder walk). The network layer is
+# qv_windows_net on top of it (below), the service client with content types
+# and proxy rules qv_windows_api (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
 # both are used header-only here.
 set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
-list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system)\\.cpp$")
+list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system|socket|tls)\\.cpp$")
 foreach(module ${QV_WIN_MODULES})
   list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
 endforeach()
@@ -153,10 +153,49 @@ qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
 qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
 
+# The network layer and the WebSocket client on Winsock 2, with the platform's
+# sockets and TLS engine.
+add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
+            ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp ${QV_PLATFORM_DIR}/socket.cpp
+            ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
+target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
+target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
+qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
+
+# TLS on Schannel against Linux peers: not a CTest case, since it needs the
+# peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
+# around it (trust_ca puts the CA into that prefix's ROOT store).
+add_executable(tls_schannel_test ${CMAKE_SOURCE_DIR}/tests/windows/tls_schannel_test.cpp)
+target_compile_options(tls_schannel_test PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(tls_schannel_test PRIVATE ${QV_WIN_LINK})
+target_link_libraries(tls_schannel_test PRIVATE qv_windows_net GTest::gtest GTest::gtest_main)
+# Puts a test CA into the prefix's ROOT store, as a company's IT would deploy
+# a root; the TLS tests of the live line and of the service client use it.
+add_executable(trust_ca ${CMAKE_SOURCE_DIR}/tests/windows/trust_ca.cpp)
+target_include_directories(trust_ca PRIVATE ${QV_INCLUDE_DIRS})
+target_compile_definitions(trust_ca PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(trust_ca PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(trust_ca PRIVATE ${QV_WIN_LINK})
+target_link_libraries(trust_ca PRIVATE crypt32)
+set_target_properties(tls_schannel_test trust_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The page server's connection loop on the platform's sockets, compiled with
+# the single header of cpp-httplib (scripts/fetch-httplib). Windows keeps the
+# backlog of a socket's first listen call, so the library itself listens with
+# SOMAXCONN here (on POSIX ClaimPagePort raises it afterwards).
+set(QV_HTTPLIB_SINGLE ${CMAKE_SOURCE_DIR}/build/third-party/cpp-httplib)
+if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
+  add_library(qv_windows_page_server OBJECT ${CMAKE_SOURCE_DIR}/src/platform_ui_server.cpp
+              ${CMAKE_SOURCE_DIR}/src/page_request.cpp)
+  target_compile_definitions(qv_windows_page_server PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+  target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
+  target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
+  target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
+  qv_test(page_server_test SOURCES tests/windows/page_server_test.cpp LIBS qv_windows_page_server)
+endif()
+
 # The service client over WinHTTP and its tests, kept in a file of their own;
 # then the suites of its modules.
 include(cmake/windows-api.cmake OPTIONAL)
-if(TARGET qv_windows_api)
-  qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_api)
-  qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_api)
-endif()
+qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_net)
+qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)

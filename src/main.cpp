@@ -23,9 +23,6 @@
 // saved under the store's lock first and the process exits with status 0, so
 // that uploads since the last periodic save are not forgotten.
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +43,7 @@
 #include "mutex.h"
 #include "platform.h"
 #include "platform_fs.h"
+#include "platform_socket.h"
 #include "syncer.h"
 #include "ui.h"
 
@@ -123,15 +121,6 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   return std::nullopt;
 }
 
-// Only SO_REUSEADDR: the listener may be claimed again right after an
-// instance ended, but never by two processes at once, which SO_REUSEPORT
-// (the server library's default) would allow and so break the one-instance
-// rule.
-void listenerOptions(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
 // Saves the file table, with an upload still unanswered marked for another
 // look, and ends the process with status 0. The store's lock stays held, so
 // no pass records anything after the save.
@@ -163,8 +152,7 @@ int main(int argc, char** argv) {
 
   // 3. One instance per user: the port is the lock.
   std::unique_ptr<httplib::Server> server = qv::NewPageServer();
-  server->set_socket_options(listenerOptions);
-  if (!server->bind_to_port(std::string(qv::UIHost), qv::UIPort)) {
+  if (qv::ClaimPagePort(*server, std::string(qv::UIHost), qv::UIPort) < 0) {
     qv::platform::openBrowser(std::string(qv::UIURL));
     return 0;
   }
@@ -209,8 +197,8 @@ int main(int argc, char** argv) {
   // 12. Serve on the claimed listener: a thread per connection, 10 s to read
   // a request's header.
   server->listen_after_bind();
-  int err = errno;
-  qv::log::Line(err != 0 ? qv::ErrnoError("accept tcp " + std::string(qv::UIAddress), err).text()
+  int err = qv::platform::LastSocketErrorCode();
+  qv::log::Line(err != 0 ? qv::platform::SocketError("accept tcp " + std::string(qv::UIAddress), err).text()
                          : "accept tcp " + std::string(qv::UIAddress) + ": listener closed");
   std::fflush(nullptr);
   std::_Exit(1);

@@ -2,27 +2,28 @@
 // the small amount of HTTP/1.1 the live line needs over such a connection (a
 // buffered reader and an answer parser).
 //
-// A Conn is a non-blocking socket. Every read and write first tries the
-// operation (recv/send, or SSL_read/SSL_write); when it would block, the
-// caller waits in poll() for the socket and for a wake-up eventfd, bounded by
-// its own deadline. Close() writes the eventfd once and shuts the socket down,
-// so every present and later poll returns at once and the operation fails with
-// "use of closed network connection". The descriptor itself is released only
-// by the destructor, so a thread that is still inside poll() can never see the
-// number reused by another file.
+// A Conn is a non-blocking socket of the platform layer (platform_socket.h).
+// Every read and write first tries the operation; when it would block, the
+// caller waits for the socket and for the socket's wake-up, bounded by its
+// own deadline. Close() wakes every present and later wait and shuts the
+// socket down, so the operation fails with "use of closed network
+// connection". The handle itself is released only by the destructor, so a
+// thread that is still waiting can never see it reused by another connection.
 //
-// With TLS, the SSL object is not safe for two threads at once, so every
-// OpenSSL call on it runs under ssl_mu_. Those calls never block (the socket
-// is non-blocking), so the lock is held only for the length of one call; the
-// waiting in poll() happens outside it. Thus one reader and one writer can use
-// the same Conn at the same time: each takes the lock for its own SSL call and
-// waits on its own. ssl_mu_ is a leaf lock: nothing else is ever taken under
-// it, so a caller may hold a lock of its own around a Write (the WebSocket
-// layer holds its frame lock) without any order problem. Renegotiation is
-// refused, so a write never has to wait for the socket to become readable
-// (and a read only rarely for writability). OpenSSL's socket BIO is replaced
-// by one that sends with MSG_NOSIGNAL, so a reset peer is an error and never
-// SIGPIPE.
+// With TLS, a TLS engine of the platform layer (platform_tls.h) turns
+// ciphertext into plaintext and back on buffers; this file moves the bytes
+// between it and the socket. The engine is not safe for two threads at once,
+// so every engine call runs under ssl_mu_, together with a try at sending the
+// ciphertext it produced (tlsOut_, one queue in the engine's order, so records
+// of the reader and the writer never interleave). Neither blocks, so the lock
+// is held only for the length of one engine call; the waiting happens outside
+// it. Thus one reader and one writer can use the same Conn at the same time:
+// each takes the lock for its own engine call and waits on its own. ssl_mu_ is
+// a leaf lock: nothing else is ever taken under it, so a caller may hold a
+// lock of its own around a Write (the WebSocket layer holds its frame lock)
+// without any order problem. Renegotiation is refused, so a write never has
+// to wait for the socket to become readable. Sends never raise SIGPIPE: a
+// reset peer is an error.
 //
 // Thread rule: Read and Write may run at the same time from two threads; two
 // concurrent writers must be serialised by the caller (the WebSocket layer
@@ -45,9 +46,8 @@
 
 #include "errors.h"
 #include "mutex.h"
-
-struct ssl_st;
-struct ssl_ctx_st;
+#include "platform_socket.h"
+#include "platform_tls.h"
 
 namespace qv::net {
 
@@ -96,9 +96,10 @@ class Conn final : public Source {
 
   // Runs a TLS 1.2+ client handshake over this connection, with server name
   // indication (for a host name) and verification of the certificate chain
-  // against the system's roots plus SSL_CERT_FILE / SSL_CERT_DIR, and of the
-  // host name or IP address. Must finish by deadline. Errors: "tls: ..." with
-  // OpenSSL's reason (and the verification's, when that failed). From success
+  // against the system's roots plus ExtraTrustedRoots (proxy.h), and of the host name or
+  // IP address. Must finish by deadline. Errors: "tls: ..." with the TLS
+  // library's reason ("tls: certificate verify failed: ..." when verification
+  // failed), "tls handshake: i/o timeout" (ErrorKind::kTimeout). From success
   // on, Read and Write carry TLS records.
   Result<> StartTLS(std::string_view serverName, Deadline deadline) EXCLUDES(ssl_mu_);
 
@@ -124,34 +125,27 @@ class Conn final : public Source {
   bool secure() const { return secure_; }
 
  private:
-  explicit Conn(int fd, int wakeFd);
+  explicit Conn(std::unique_ptr<platform::Socket> sock);
 
-  enum class Want { kRead, kWrite };
-  // Waits until the socket is ready for want, the deadline passes or Close.
-  Result<> wait(Want want, const std::atomic<int64_t>& deadline, std::string_view op);
+  // Waits until the socket is ready for want (platform::Want bits), the
+  // deadline passes or Close.
+  Result<> wait(unsigned want, const std::atomic<int64_t>& deadline, std::string_view op);
+  // Sends what the socket takes now of tlsOut_, without waiting. Errors: the
+  // socket's ("write: ...").
+  Result<> flushLocked() REQUIRES(ssl_mu_);
+  Result<size_t> readTLS(char* buf, size_t n) EXCLUDES(ssl_mu_);
+  Result<> writeTLS(std::string_view data) EXCLUDES(ssl_mu_);
 
-  // What one SSL_read or SSL_write call left.
-  struct TlsStep {
-    int moved = 0;        // bytes read or written; 0 when none moved
-    int err = 0;          // SSL_get_error's code when none moved
-    std::string reason;   // the queued TLS errors, for SSL_ERROR_SSL
-    int sysErrno = 0;     // the socket's errno, for SSL_ERROR_SYSCALL
-  };
-  // Runs call(ssl_), one SSL_read or SSL_write, under ssl_mu_ with the
-  // thread's TLS error queue cleared first.
-  template <typename Call>
-  TlsStep tlsStep(Call call) EXCLUDES(ssl_mu_);
-
-  const int fd_;
-  const int wakeFd_;
+  const std::unique_ptr<platform::Socket> sock_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
   bool secure_ = false;  // set once by StartTLS before the Conn is shared
+  std::string tlsIn_;    // the reader's alone: ciphertext not yet decrypted
 
   Mutex ssl_mu_;
-  ssl_ctx_st* ctx_ GUARDED_BY(ssl_mu_) = nullptr;
-  ssl_st* ssl_ GUARDED_BY(ssl_mu_) = nullptr;
+  std::unique_ptr<platform::TlsEngine> tls_ GUARDED_BY(ssl_mu_);
+  std::string tlsOut_ GUARDED_BY(ssl_mu_);  // ciphertext not yet sent, in order
 };
 
 // A 4096-byte read buffer in front of a Source, for the single reader.

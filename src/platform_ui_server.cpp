@@ -1,5 +1,6 @@
-// The page's HTTP server on POSIX sockets (see NewPageServer in ui.h): a
-// thread per connection and a deadline for reading each request's header.
+// The page's HTTP server on the platform's sockets (see NewPageServer in
+// ui.h): a thread per connection and a deadline for reading each request's
+// header.
 //
 // The library's own connection loop limits each single read, so a client that
 // sends a header byte now and then would hold its connection for ever; here
@@ -8,13 +9,8 @@
 // the body and the answer have no time limit of their own.
 
 #include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,6 +21,7 @@
 
 #include "mutex.h"
 #include "page_request.h"
+#include "platform_socket.h"
 #include "ui.h"
 
 namespace qv {
@@ -38,7 +35,7 @@ constexpr std::chrono::seconds kShutdownWait{5};
 // connection so that bytes read ahead belong to the next request.
 class ConnStream final : public httplib::Stream {
  public:
-  explicit ConnStream(int fd) : fd_(fd) {}
+  explicit ConnStream(platform::Socket& sock) : sock_(sock) {}
 
   // Starts reading a new request whose header must be complete by deadline.
   void StartRequest(Clock::time_point deadline) {
@@ -52,8 +49,8 @@ class ConnStream final : public httplib::Stream {
   bool TimedOut() const { return timedOut_; }
   bool Buffered() const { return !method_.empty() || pos_ < len_; }
 
-  bool is_readable() const override { return Buffered() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
+  bool is_readable() const override { return Buffered() || wait(platform::kWantRead); }
+  bool is_writable() const override { return wait(platform::kWantWrite); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!Buffered()) {
@@ -80,48 +77,37 @@ class ConnStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends part of the bytes, as the library expects (it writes the rest with
+  // further calls); -1 on failure.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(POLLOUT)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) name(addr, len, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  static void name(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
-                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(serv);
+    for (;;) {
+      if (!wait(platform::kWantWrite)) return -1;
+      auto n = sock_.TrySend(ptr, size);
+      if (!n) return -1;
+      if (*n) return static_cast<ssize_t>(**n);
     }
   }
 
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sock_.Address(false, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sock_.Address(true, ip, port);
+  }
+  socket_t socket() const override { return static_cast<socket_t>(sock_.Native()); }
+
+ private:
   // Appends what the socket has to the buffer; the count, 0 at the end, -1
   // on failure or when the header deadline has passed.
   ssize_t fill() {
-    if (!wait(POLLIN)) return -1;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_ + len_, sizeof buf_ - len_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) len_ += static_cast<size_t>(n);
-    return n;
+    for (;;) {
+      if (!wait(platform::kWantRead)) return -1;
+      auto n = sock_.TryRecv(buf_ + len_, sizeof buf_ - len_);
+      if (!n) return -1;
+      if (!*n) continue;  // woken without data after all
+      len_ += **n;
+      return static_cast<ssize_t>(**n);
+    }
   }
 
   // The request parser knows only the common methods and refuses any other
@@ -174,32 +160,22 @@ class ConnStream final : public httplib::Stream {
   }
 
   // Waits for the socket; while the header is read, only until the deadline.
-  bool wait(short events) const {
+  // False when the wait failed, the deadline passed or the connection was
+  // closed to end serving.
+  bool wait(unsigned want) const {
+    const bool limited = want == platform::kWantRead && inHeader_;
     for (;;) {
-      int timeout = -1;
-      if (events == POLLIN && inHeader_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          timedOut_ = true;
-          return false;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+      if (limited && Clock::now() >= deadline_) {
+        timedOut_ = true;
+        return false;
       }
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) {
-        if (events == POLLIN && inHeader_) {
-          timedOut_ = true;
-          return false;
-        }
-        continue;
-      }
-      return r > 0;
+      auto w = sock_.Wait(want, limited ? deadline_ : platform::SocketDeadline{});
+      if (!w || *w == platform::Waited::kClosed) return false;
+      if (*w == platform::Waited::kReady) return true;
     }
   }
 
-  const int fd_;
+  platform::Socket& sock_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -266,24 +242,24 @@ class PageServer final : public httplib::Server {
   void CloseConnections() EXCLUDES(mu_) {
     MutexLock l(mu_);
     stopping_ = true;
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (platform::Socket* sock : open_) sock->Close();
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
+  bool process_and_close_socket(socket_t handle) override {
+    auto adopted = platform::AdoptSocket(static_cast<platform::NativeSocket>(handle));
+    if (!adopted) return false;  // the handle is closed
+    platform::Socket& sock = **adopted;
     bool ok = true;
-    if (Register(sock)) {
+    if (Register(&sock)) {
       ConnStream strm(sock);
       BoundedStream bounded(strm, kRequestBudget);
       for (bool first = true;; first = false) {
         if (!first && !strm.Buffered()) {
           // Between requests of a keep-alive connection.
-          pollfd p{sock, POLLIN, 0};
-          int r;
-          do {
-            r = ::poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000));
-          } while (r < 0 && errno == EINTR);
-          if (r <= 0) break;
+          auto w = sock.Wait(platform::kWantRead,
+                             Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_));
+          if (!w || *w != platform::Waited::kReady) break;
         }
         strm.StartRequest(Clock::now() + headerLimit_);
         bounded.StartRequest();
@@ -292,22 +268,21 @@ class PageServer final : public httplib::Server {
         if (TakeCloseAfterAnswer() || bounded.Exhausted()) break;
         if (!ok || closed || strm.TimedOut() || Stopping()) break;
       }
-      Unregister(sock);
+      Unregister(&sock);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    sock.Close();  // the handle goes with the Socket
     return ok;
   }
 
-  bool Register(int fd) EXCLUDES(mu_) {
+  bool Register(platform::Socket* sock) EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (stopping_) return false;
-    open_.insert(fd);
+    open_.insert(sock);
     return true;
   }
-  void Unregister(int fd) EXCLUDES(mu_) {
+  void Unregister(platform::Socket* sock) EXCLUDES(mu_) {
     MutexLock l(mu_);
-    open_.erase(fd);
+    open_.erase(sock);
   }
   bool Stopping() EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -316,13 +291,13 @@ class PageServer final : public httplib::Server {
 
   const std::chrono::milliseconds headerLimit_;
   Mutex mu_;
-  std::set<int> open_ GUARDED_BY(mu_);
+  std::set<platform::Socket*> open_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 void ThreadPerConnection::shutdown() {
-  // The caller reads errno for why accepting failed; keep it.
-  const int acceptErr = errno;
+  // The caller reads the socket error for why accepting failed; keep it.
+  const int acceptErr = platform::LastSocketErrorCode();
   server_.CloseConnections();
   {
     std::vector<std::jthread> ended;  // joined when this block ends
@@ -338,13 +313,33 @@ void ThreadPerConnection::shutdown() {
     running_.clear();
     ended.swap(ended_);
   }
-  errno = acceptErr;
+  platform::SetLastSocketErrorCode(acceptErr);
 }
 
 }  // namespace
 
 std::unique_ptr<httplib::Server> NewPageServer(std::chrono::milliseconds headerLimit) {
   return std::make_unique<PageServer>(headerLimit);
+}
+
+int ClaimPagePort(httplib::Server& server, const std::string& host, int port) {
+  // The library tries each address of host with a socket of its own and
+  // keeps the first that binds: the last one seen here.
+  auto listener = std::make_shared<platform::NativeSocket>(-1);
+  server.set_socket_options([listener](socket_t sock) {
+    platform::SetListenerOptions(static_cast<platform::NativeSocket>(sock));
+    *listener = static_cast<platform::NativeSocket>(sock);
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(host);
+  } else if (!server.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  if (bound <= 0) return -1;
+  // The library listens with a backlog of 5.
+  platform::RaiseBacklog(*listener);
+  return bound;
 }
 
 }  // namespace qv

@@ -3,8 +3,6 @@
 #include "ui.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "config.h"
 #include "page_request.h"
 #include "platform.h"
+#include "platform_tls.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
 #include "syncer.h"
@@ -83,8 +82,15 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
+// Looks at every byte whatever the first difference, so the time taken does
+// not tell a guesser how much of the key was right.
 bool sameKey(std::string_view got, std::string_view want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  }
+  return diff == 0;
 }
 
 std::tm localTime(std::chrono::system_clock::time_point t) {
@@ -193,7 +199,7 @@ UI::~UI() = default;
 
 std::unique_ptr<UI> NewUI(Store* st, Syncer* sy, UIOptions options) {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!platform::RandomBytes(raw, sizeof raw)) {
     std::fputs("quorvex-sync: no random bytes for the page key\n", stderr);
     std::abort();
   }

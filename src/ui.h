@@ -162,6 +162,13 @@ void InstallUI(httplib::Server& server, UI& ui);
 std::unique_ptr<httplib::Server> NewPageServer(
     std::chrono::milliseconds headerLimit = std::chrono::seconds(10));
 
+// Binds server to host and port (0: any free port) as the single-instance
+// listener: it can be bound again right after an earlier instance ended but
+// never by two processes at once, and its backlog is the system's most, so
+// that a burst of browser connections is queued rather than refused. Returns
+// the bound port, or -1 when the port is taken or cannot be bound.
+int ClaimPagePort(httplib::Server& server, const std::string& host, int port);
+
 // Form decoding as the page's posts need it, exposed for tests:
 // application/x-www-form-urlencoded text into (name, value) pairs in order;
 // "+" is a blank; pairs with a broken %-escape are dropped.

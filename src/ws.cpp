@@ -1,16 +1,13 @@
 // ws: the live line's WebSocket client; see ws.h.
 #include "ws.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "app.h"
 #include "ascii.h"
+#include "platform_tls.h"
 #include "proxy.h"
 #include "text.h"
 #include "url.h"
@@ -27,24 +24,31 @@ constexpr seconds kProxyAnswerLimit{20};
 constexpr size_t kMaxRefusalBody = 2000;
 constexpr std::string_view kAcceptSuffix = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// Standard Base64 (RFC 4648: "+" and "/", padded with "=").
 std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((n + 2) / 3));
+  for (size_t i = 0; i < n; i += 3) {
+    const size_t k = std::min<size_t>(3, n - i);
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (k > 1) v |= uint32_t{data[i + 1]} << 8;
+    if (k > 2) v |= data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += k > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += k > 2 ? kAlphabet[v & 63] : '=';
+  }
   return out;
 }
 
-Result<> randomBytes(unsigned char* dst, size_t n) {
-  if (RAND_bytes(dst, static_cast<int>(n)) != 1) return Fail("random source failed");
-  return {};
-}
+Result<> randomBytes(unsigned char* dst, size_t n) { return platform::RandomBytes(dst, n); }
 
 std::string acceptKey(std::string_view key) {
   std::string in(key);
   in += kAcceptSuffix;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  return base64(digest, sizeof digest);
+  const auto digest = platform::Sha1(in);
+  return base64(digest.data(), digest.size());
 }
 
 // Characters that may stand in a path as they are, besides the unreserved
@@ -220,8 +224,10 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
   }
 
   std::string proxyHostPort;
-  if (auto proxy = ProxyFor(full, ProxyEnvFromProcess()); proxy && !proxy->empty()) {
-    if (auto pu = parseURL(*proxy)) proxyHostPort = pu->hostPort;
+  // The same decision as the service client's: the environment, else (on
+  // Windows) the user's system proxy settings.
+  if (std::string proxy = ProxyForUrl(full); !proxy.empty()) {
+    if (auto pu = parseURL(proxy)) proxyHostPort = pu->hostPort;
   }
   auto conn = proxyHostPort.empty() ? net::Conn::Dial(url->address)
                                     : dialThroughProxy(proxyHostPort, url->address);

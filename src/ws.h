@@ -83,12 +83,12 @@ struct wsURL {
 Result<wsURL> parseURL(std::string_view url);
 
 // Opens the live line at server (trailing "/" removed) + path with the token,
-// through the proxy that ProxyFor names for that URL (a selection error
-// counts as none). Errors: the URL parser's, "invalid token: control
-// character" (it could not be sent as one header line), the network's, "proxy
-// refused the connection", the TLS layer's, an ApiError for an answer other
-// than 101 (its text the trimmed body, at most 2000 bytes), "bad websocket
-// answer". A failed dial leaves nothing open.
+// through the proxy that ProxyForUrl names for that URL, as the service client
+// does (a selection error counts as none). Errors: the URL parser's, "invalid
+// token: control character" (it could not be sent as one header line), the
+// network's, "proxy refused the connection", the TLS layer's, an ApiError for
+// an answer other than 101 (its text the trimmed body, at most 2000 bytes),
+// "bad websocket answer". A failed dial leaves nothing open.
 Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view path,
                                        std::string_view token);
 

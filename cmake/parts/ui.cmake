@@ -48,3 +48,6 @@ endif()
 # pthread_create).
 qv_test(page_server_threads_test SOURCES tests/page_server_threads_test.cpp LIBS ${CMAKE_DL_LIBS}
         LABELS ui)
+
+# The single-instance listener: one holder, and the backlog.
+qv_test(page_listener_test SOURCES tests/page_listener_test.cpp LABELS ui)

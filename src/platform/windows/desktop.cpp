@@ -35,6 +35,22 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::string systemMessage(unsigned long code) {
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string reason;
+  if (n > 0 && msg != nullptr) reason = narrow(std::wstring_view(msg, n));
+  if (msg != nullptr) LocalFree(msg);
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ' ||
+                             reason.back() == '.')) {
+    reason.pop_back();
+  }
+  if (reason.empty()) reason = "error " + std::to_string(code);
+  return reason;
+}
+
 namespace {
 
 std::wstring envW(const wchar_t* name) {

@@ -26,19 +26,7 @@ namespace qv::platform::win {
 Error winError(std::string_view what, DWORD code) {
   std::string text(what);
   text += ": ";
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string reason;
-  if (n > 0 && msg != nullptr) reason = narrow(std::wstring_view(msg, n));
-  if (msg != nullptr) LocalFree(msg);
-  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == ' ' ||
-                             reason.back() == '.')) {
-    reason.pop_back();
-  }
-  if (reason.empty()) reason = "error " + std::to_string(code);
-  text += reason;
+  text += platform::win::systemMessage(code);
   return Error(std::move(text));
 }
 

@@ -37,6 +37,11 @@ namespace qv::platform::win {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The system's message for an error code (GetLastError, WSAGetLastError, an
+// HRESULT or SECURITY_STATUS) without its line break and final full stop, as
+// the POSIX texts read; "error <code>" when the system has none.
+std::string systemMessage(unsigned long code);
+
 // The full path of the program called name (a bare name such as "reg"), found
 // by the usual search: each absolute directory of PATH in order, trying the
 // extensions of PATHEXT (".COM;.EXE;.BAT;.CMD" when unset). Only .exe and .com
