@@ -112,8 +112,11 @@ function(qv_not_yet program reason)
   add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
   set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
 endfunction()
+# Their peers are POSIX sockets, OpenSSL and Boost.Beast; the network layer
+# itself is in this build (net_conn_test below, tls_schannel_test by
+# scripts/test.d/61-windows-tls.sh).
 foreach(program net_test ws_test)
-  qv_not_yet(${program} "the network layer on Winsock, and SHA-1, random bytes and TLS without OpenSSL")
+  qv_not_yet(${program} "a Winsock raw peer and SHA-1 without OpenSSL for its cases")
 endforeach()
 qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
 qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
