@@ -1,8 +1,8 @@
-# The Windows build (windows preset): the desktop layer and the local store on
-# top of it, cross-built with mingw-w64, GoogleTest built from Debian's sources
-# for this target, and the test programs, which ctest runs under wine
-# (scripts/wine-run, the toolchain's emulator). The rest of the program is not
-# part of this build yet.
+# The Windows build (windows preset): the Windows layer and the portable
+# modules that run on it so far, cross-built with mingw-w64, GoogleTest built
+# from Debian's sources for this target, and the test programs, which ctest
+# runs under wine (scripts/wine-run, the toolchain's emulator). What is left
+# out, and why, is the table further down.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
@@ -10,56 +10,40 @@ set(QV_WIN_WARNINGS -Wall -Wextra)
 # ship or to find at run time.
 set(QV_WIN_LINK -static)
 
-add_library(qv_windows_layer STATIC ${QV_PLATFORM_DIR}/desktop.cpp ${QV_PLATFORM_DIR}/stop.cpp
-            ${CMAKE_SOURCE_DIR}/src/platform_cmdline.cpp ${CMAKE_SOURCE_DIR}/src/text.cpp)
-target_include_directories(qv_windows_layer PUBLIC ${QV_INCLUDE_DIRS})
-target_compile_definitions(qv_windows_layer PUBLIC ${QV_WIN_DEFINES})
-target_compile_options(qv_windows_layer PRIVATE ${QV_WIN_WARNINGS})
-
-# The JSON library is header-only and the same for both targets. Only its own
-# folder is put on the include path, through a link in the build tree: the
-# host's /usr/include as a whole would mix Linux headers into this build.
-find_path(QV_NLOHMANN_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT QV_NLOHMANN_INCLUDE)
-  message(FATAL_ERROR "nlohmann/json.hpp not found (package nlohmann-json3-dev)")
-endif()
+# The header-only libraries that are the same for both targets. Only their
+# own folders are put on the include path, through links in the build tree:
+# the host's /usr/include as a whole would mix Linux headers into this build.
 set(QV_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third-party-include)
 file(MAKE_DIRECTORY ${QV_WIN_THIRD_PARTY})
-file(CREATE_LINK ${QV_NLOHMANN_INCLUDE}/nlohmann ${QV_WIN_THIRD_PARTY}/nlohmann SYMBOLIC)
-
-# The local store: data directory, config.json and state.json, over the
-# Windows file-system layer.
-add_library(qv_windows_store STATIC ${CMAKE_SOURCE_DIR}/src/config.cpp ${CMAKE_SOURCE_DIR}/src/json.cpp
-            ${CMAKE_SOURCE_DIR}/src/errors.cpp ${CMAKE_SOURCE_DIR}/src/fs.cpp ${QV_PLATFORM_DIR}/fs.cpp)
-target_include_directories(qv_windows_store SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
-target_compile_options(qv_windows_store PRIVATE ${QV_WIN_WARNINGS})
-target_link_libraries(qv_windows_store PUBLIC qv_windows_layer)
-
-# Prints the arguments it received as both Windows parsers see them; also
-# stands in for rundll32, reg and powershell in the layer's tests.
-add_executable(argv_child ${CMAKE_SOURCE_DIR}/tests/windows/argv_child.cpp)
-target_compile_definitions(argv_child PRIVATE ${QV_WIN_DEFINES})
-target_compile_options(argv_child PRIVATE ${QV_WIN_WARNINGS} -municode)
-target_link_options(argv_child PRIVATE ${QV_WIN_LINK} -municode)
-target_link_libraries(argv_child PRIVATE shell32)
-
-add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp)
-target_include_directories(platform_windows_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_compile_options(platform_windows_test PRIVATE ${QV_WIN_WARNINGS})
-target_link_options(platform_windows_test PRIVATE ${QV_WIN_LINK})
-target_link_libraries(platform_windows_test PRIVATE qv_windows_store qv_windows_layer shell32 advapi32)
-# The test finds the child beside itself.
-set_target_properties(argv_child platform_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-add_dependencies(platform_windows_test argv_child)
-# The store's golden files, which the Linux build's store test compares with,
-# beside the test program.
-foreach(golden config.json state.json)
-  configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
+foreach(lib nlohmann spdlog fmt)
+  find_path(QV_${lib}_INCLUDE ${lib} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT QV_${lib}_INCLUDE)
+    message(FATAL_ERROR "/usr/include/${lib} not found (packages nlohmann-json3-dev, libspdlog-dev, libfmt-dev)")
+  endif()
+  file(CREATE_LINK ${QV_${lib}_INCLUDE}/${lib} ${QV_WIN_THIRD_PARTY}/${lib} SYMBOLIC)
 endforeach()
 
+# The portable modules that this build has so far, over the Windows layer
+# (desktop, stop requests, file system, folder walk). The network layer is
+# qv_windows_net on top of it (below), the service client with content types
+# and proxy rules qv_windows_api (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
+# both are used header-only here.
+set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
+set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
+list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system|socket|tls)\\.cpp$")
+foreach(module ${QV_WIN_MODULES})
+  list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
+endforeach()
+add_library(qv_windows_core STATIC ${QV_WIN_SOURCES})
+target_include_directories(qv_windows_core PUBLIC ${QV_INCLUDE_DIRS})
+target_include_directories(qv_windows_core SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
+target_compile_definitions(qv_windows_core PUBLIC ${QV_WIN_DEFINES} SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
+target_compile_options(qv_windows_core PRIVATE ${QV_WIN_WARNINGS})
+target_link_libraries(qv_windows_core PUBLIC shell32 advapi32 user32)
+# The name the service client's file links by.
+add_library(qv_windows_store ALIAS qv_windows_core)
+
 enable_testing()
-add_test(NAME platform_windows_test COMMAND platform_windows_test)
-set_tests_properties(platform_windows_test PROPERTIES TIMEOUT 300)
 
 # GoogleTest from Debian's own sources (package googletest), built with the
 # cross-compiler; Debian's libgtest-dev is for Linux only.
@@ -72,28 +56,105 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-# qv_test(NAME SOURCES ... [LIBS ...] [TIMEOUT s]): one GoogleTest program
-# for Windows, its cases registered with CTest one by one, run under wine.
+# qv_test(NAME SOURCES ... [LIBS ...] [LOCKS ...] [LABELS ...] [TIMEOUT s]),
+# the Linux build's signature: one GoogleTest program over qv_windows_core,
+# its cases registered with CTest one by one and run under wine. Test
+# programs sit in the build's top folder, beside the programs they start.
 function(qv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_options(${name} PRIVATE ${QV_WIN_LINK})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_windows_core GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS windows)
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "windows;${T_LABELS}")
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
-qv_test(json_test SOURCES ${CMAKE_SOURCE_DIR}/tests/json_test.cpp LIBS qv_windows_store)
-qv_test(text_test SOURCES ${CMAKE_SOURCE_DIR}/tests/text_test.cpp LIBS qv_windows_layer)
+# What this build leaves out because it needs a facility only Linux has, in
+# one table: a whole test program (pattern "*") or the cases of a program
+# that match a GoogleTest pattern, with the reason. The sources keep those
+# cases out of the Windows build (#ifndef _WIN32); here each row becomes a
+# disabled CTest entry whose name gives the reason, so that the listing and
+# the summary show what did not run on Windows and why.
+function(qv_linux_only program pattern reason)
+  if(pattern STREQUAL "*")
+    set(entry "${program} (Linux only: ${reason})")
+  else()
+    set(entry "${program}: ${pattern} (Linux only: ${reason})")
+  endif()
+  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;linux-only")
+endfunction()
+
+qv_linux_only(config_test "StoreCrash.*" "kills a saving child process with fork and SIGKILL")
+qv_linux_only(config_test "StoreAppDir.Environment" "XDG_CONFIG_HOME and HOME; the Windows rules are in platform_windows_test")
+qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission bits")
+qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
+qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
+qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
+qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
+qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
+qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
+qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
+qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
+# Not Linux-only, but not in this build yet, with what they wait for.
+function(qv_not_yet program reason)
+  set(entry "${program} (not in the Windows build yet: ${reason})")
+  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
+  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
+endfunction()
+# Their peers are POSIX sockets, OpenSSL and Boost.Beast; the network layer
+# itself is in this build (net_conn_test below, tls_schannel_test by
+# scripts/test.d/61-windows-tls.sh).
+foreach(program net_test ws_test)
+  qv_not_yet(${program} "a Winsock raw peer and SHA-1 without OpenSSL for its cases")
+endforeach()
+qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
+qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
+foreach(program live_test live_program_test live_soak_test main_test syncer_test syncer_crash_test ui_test)
+  qv_not_yet(${program} "the sync engine, the live line and the page server on Windows")
+endforeach()
+
+# Prints the arguments it received as both Windows parsers see them; also
+# stands in for rundll32, reg and powershell in the layer's tests.
+add_executable(argv_child ${CMAKE_SOURCE_DIR}/tests/windows/argv_child.cpp)
+target_compile_definitions(argv_child PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(argv_child PRIVATE ${QV_WIN_WARNINGS} -municode)
+target_link_options(argv_child PRIVATE ${QV_WIN_LINK} -municode)
+target_link_libraries(argv_child PRIVATE shell32)
+set_target_properties(argv_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The desktop layer and the store over the Windows file layer; the test finds
+# argv_child beside itself.
+qv_test(platform_windows_test SOURCES tests/windows/platform_windows_test.cpp LIBS qv_windows_api ws2_32)
+add_dependencies(platform_windows_test argv_child)
 # The requests to end the program: the hidden session window and its messages.
-qv_test(stop_windows_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stop_windows_test.cpp
-        LIBS qv_windows_layer)
+qv_test(stop_windows_test SOURCES tests/windows/stop_windows_test.cpp)
+
+# The portable suites, the same sources as on Linux.
+qv_test(json_test SOURCES tests/json_test.cpp)
+qv_test(errors_test SOURCES tests/errors_test.cpp)
+qv_test(text_test SOURCES tests/text_test.cpp)
+# The store's golden files, which the Linux build's store test compares with,
+# beside the test programs.
+foreach(golden config.json state.json latin1/config.json latin1/state.json)
+  configure_file(${CMAKE_SOURCE_DIR}/tests/golden/store/${golden} ${CMAKE_BINARY_DIR}/golden/store/${golden} COPYONLY)
+endforeach()
+qv_test(config_test SOURCES tests/config_test.cpp)
+target_compile_definitions(config_test PRIVATE QV_STORE_GOLDEN_DIR="golden/store")
+qv_test(fs_test SOURCES tests/fs_test.cpp)
+qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
+qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
+qv_test(log_test SOURCES tests/log_test.cpp)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.
@@ -101,8 +162,8 @@ add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE
             ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp ${QV_PLATFORM_DIR}/socket.cpp
             ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
-target_link_libraries(qv_windows_net PUBLIC qv_windows_store ws2_32 bcrypt secur32 crypt32 winhttp)
-qv_test(net_conn_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/net_conn_test.cpp LIBS qv_windows_net)
+target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
+qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
 
 # TLS on Schannel against Linux peers: not a CTest case, since it needs the
 # peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
@@ -133,11 +194,14 @@ if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
   target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
   target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
   target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
-  qv_test(page_server_test SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/page_server_test.cpp
-          LIBS qv_windows_page_server)
+  qv_test(page_server_test SOURCES tests/windows/page_server_test.cpp LIBS qv_windows_page_server)
 endif()
 
+# The service client over WinHTTP and its tests, kept in a file of their own;
+# then the suites of its modules.
 include(cmake/windows-api.cmake OPTIONAL)
+qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_net)
+qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)
 
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)

@@ -38,7 +38,9 @@ std::string joinClean(std::string_view a, std::string_view b) {
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a);
-  joined.push_back(separator());
+  // A separator of a's own is not doubled: on Windows "\\" + "x" would read
+  // as the share path "\\\\x".
+  if (a.back() != '/' && a.back() != separator()) joined.push_back(separator());
   joined.append(b);
   return cleanPath(joined);
 }

@@ -1,9 +1,11 @@
 #include "config.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -22,34 +24,13 @@
 namespace qv {
 namespace {
 
-using testutil::Mode;
 using testutil::ReadFile;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+#ifndef _WIN32
+using testutil::Mode;
+#endif
 
 std::string Golden(const std::string& name) {
   return ReadFile(std::string(QV_STORE_GOLDEN_DIR) + "/" + name);
@@ -84,21 +65,24 @@ TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
   FillGoldenRecord(*st);
   ASSERT_TRUE(st->SaveConfig().has_value());
   ASSERT_TRUE(st->SaveFiles().has_value());
-  const std::string config = ReadFile(dir + "/config.json");
-  const std::string state = ReadFile(dir + "/state.json");
+  const std::string configPath = tmp / "data/config.json", statePath = tmp / "data/state.json";
+  const std::string config = ReadFile(configPath);
+  const std::string state = ReadFile(statePath);
   EXPECT_EQ(config, Golden("config.json"));
   EXPECT_EQ(state, Golden("state.json"));
 
   ASSERT_TRUE(st->SaveConfig().has_value());
   ASSERT_TRUE(st->SaveFiles().has_value());
-  EXPECT_EQ(ReadFile(dir + "/config.json"), config);
-  EXPECT_EQ(ReadFile(dir + "/state.json"), state);
+  EXPECT_EQ(ReadFile(configPath), config);
+  EXPECT_EQ(ReadFile(statePath), state);
 
+#ifndef _WIN32  // Windows has no permission bits: the per-user folder keeps others out
   EXPECT_EQ(Mode(dir), 0700);
   EXPECT_EQ(Mode(dir + "/config.json"), 0600);
   EXPECT_EQ(Mode(dir + "/state.json"), 0600);
-  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json.tmp"));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/state.json.tmp"));
+#endif
+  EXPECT_FALSE(std::filesystem::exists(testutil::FsPath(configPath + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(testutil::FsPath(statePath + ".tmp")));
 
   // What was written loads back and saves to the same bytes again, except
   // that the replacement characters are now real ones, written as they are.
@@ -113,8 +97,8 @@ TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
     for (size_t at; (at = s.find("\\ufffd")) != std::string::npos;) s.replace(at, 6, "\xEF\xBF\xBD");
     return s;
   };
-  EXPECT_EQ(ReadFile(dir + "/config.json"), realReplacement(config));
-  EXPECT_EQ(ReadFile(dir + "/state.json"), realReplacement(state));
+  EXPECT_EQ(ReadFile(configPath), realReplacement(config));
+  EXPECT_EQ(ReadFile(statePath), realReplacement(state));
 }
 
 TEST(StoreFiles, EmptyRecordAndExtensionList) {
@@ -391,7 +375,9 @@ TEST(StoreLoad, FirstStartAndServerDefault) {
     EXPECT_EQ(defaultServer(), "https://env.quorvex.example/");
     auto st = LoadStore(dir);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
+#ifndef _WIN32
     EXPECT_EQ(Mode(dir), 0700);
+#endif
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     MutexLock lock(st->mu);
     EXPECT_EQ(st->Cfg.Server, "https://env.quorvex.example/");
@@ -423,8 +409,14 @@ TEST(StoreLoad, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(st->Cfg.Server, std::string(BuiltInServer));
   auto saved = st->SaveConfig();
   ASSERT_FALSE(saved.has_value());
+#ifdef _WIN32
+  const std::string prefix = "open " + (tmp / "file\\sub\\config.json.tmp") + ": ";
+  EXPECT_TRUE(saved.error().text().starts_with(prefix)) << saved.error().text();
+  EXPECT_GT(saved.error().text().size(), prefix.size()) << "no reason given";
+#else
   EXPECT_EQ(saved.error().text(),
             "open " + (tmp / "file/sub/config.json.tmp") + ": Not a directory");
+#endif
 }
 
 // Catches a failed save that is forgotten (the next start loses it), one
@@ -472,6 +464,9 @@ TEST(StoreFiles, FailedSavesAreRememberedAndRepeated) {
   EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
 }
 
+// Linux only (see the table in cmake/windows.cmake): the XDG and HOME rules
+// here, and a child process killed in the middle of a save.
+#ifndef _WIN32
 TEST(StoreAppDir, Environment) {
   {
     ScopedEnv home("QUORVEX_SYNC_HOME", "/srv/x/../data/");
@@ -589,6 +584,8 @@ TEST(StoreCrash, KilledWhileSavingLeavesCompleteFiles) {
   }
   RecordProperty("rounds_with_stray_tmp", strayTmp);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,10 @@
 #include "platform_fs.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,10 +16,33 @@
 namespace qv::fs {
 namespace {
 
-using testutil::Mode;
+using testutil::FsPath;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
+#ifndef _WIN32
+using testutil::Mode;
+#endif
+
+// A failure's text: "<op> <path>: <reason>". Linux's reasons are fixed texts;
+// Windows words its own (and wine its own again), so there the part before
+// the reason must match and some reason must follow.
+void ExpectError(const Error& e, const std::string& prefix, [[maybe_unused]] const std::string& posixReason) {
+#ifdef _WIN32
+  EXPECT_TRUE(e.text().starts_with(prefix)) << e.text() << "\nwanted first: " << prefix;
+  EXPECT_GT(e.text().size(), prefix.size()) << "no reason: " << e.text();
+#else
+  EXPECT_EQ(e.text(), prefix + posixReason);
+#endif
+}
+
+// The table's "/" as the platform writes it (the Windows clean reads both
+// separators and writes "\\"; its drive and share rules are tested in
+// platform_windows_test).
+std::string Native(std::string p) {
+  std::replace(p.begin(), p.end(), '/', testutil::kSep);
+  return p;
+}
 
 // Catches a lexical clean that leaves doubled separators or "." behind, lets
 // ".." climb above the root, or drops a leading ".." of a relative path.
@@ -40,7 +66,7 @@ TEST(FsPaths, CleanAndJoin) {
   };
   for (const auto& c : join) {
     SCOPED_TRACE(c.a + " + " + c.b);
-    EXPECT_EQ(joinClean(c.a, c.b), c.want);
+    EXPECT_EQ(joinClean(c.a, c.b), Native(c.want));
   }
   const std::vector<std::pair<std::string, std::string>> clean = {
       {"", "."}, {"/", "/"}, {"//", "/"}, {"/..", "/"}, {"/../a/", "/a"}, {"./", "."},
@@ -49,20 +75,22 @@ TEST(FsPaths, CleanAndJoin) {
   };
   for (const auto& [in, want] : clean) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(cleanPath(in), want);
+    EXPECT_EQ(cleanPath(in), Native(want));
   }
-  EXPECT_EQ(separator(), '/');
+  EXPECT_EQ(separator(), testutil::kSep);
 }
 
 TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
   TempDir tmp;
   const std::string leaf = tmp / "a/b/c";
   ASSERT_TRUE(makeDirs(leaf).has_value());
-  EXPECT_TRUE(std::filesystem::is_directory(leaf));
+  EXPECT_TRUE(std::filesystem::is_directory(FsPath(leaf)));
+#ifndef _WIN32
   for (const char* d : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(d);
     EXPECT_EQ(Mode(tmp / d), 0700);
   }
+#endif
   // Existing directories are not an error, with or without a trailing slash.
   EXPECT_TRUE(makeDirs(leaf).has_value());
   EXPECT_TRUE(makeDirs(leaf + "/").has_value());
@@ -74,6 +102,7 @@ TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
   EXPECT_FALSE(makeDirs(tmp / "file").has_value());
 }
 
+#ifndef _WIN32  // Linux only (see cmake/windows.cmake): directory permission bits
 TEST(FsMakeDirs, UnwritableParentFails) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempDir tmp;
@@ -84,6 +113,7 @@ TEST(FsMakeDirs, UnwritableParentFails) {
   EXPECT_EQ(r.error().text(), "mkdir " + (tmp / "ro/x") + ": Permission denied");
   ::chmod((tmp / "ro").c_str(), 0700);
 }
+#endif
 
 TEST(FsReadFile, ContentAndErrors) {
   TempDir tmp;
@@ -103,11 +133,16 @@ TEST(FsReadFile, ContentAndErrors) {
 
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "open " + (tmp / "missing") + ": No such file or directory");
+  ExpectError(missing.error(), "open " + (tmp / "missing") + ": ", "No such file or directory");
 
+  // Linux opens a directory and fails to read it; Windows fails to open it.
   auto dir = readFile(tmp.path());
   ASSERT_FALSE(dir.has_value());
+#ifdef _WIN32
+  ExpectError(dir.error(), "open " + tmp.path() + ": ", "");
+#else
   EXPECT_EQ(dir.error().text(), "read " + tmp.path() + ": Is a directory");
+#endif
 }
 
 TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
@@ -115,16 +150,22 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
   const std::string path = tmp / "f.json", tmpPath = path + ".tmp";
   ASSERT_TRUE(replaceFile(path, tmpPath, "one").has_value());
   EXPECT_EQ(ReadFile(path), "one");
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0600);
-  EXPECT_FALSE(std::filesystem::exists(tmpPath));
+#endif
+  EXPECT_FALSE(std::filesystem::exists(FsPath(tmpPath)));
 
   // A stray temporary file from an older run, readable by others and longer
   // than the new content: truncated, and owner-only again.
   WriteFile(tmpPath, "stale stale stale stale");
+#ifndef _WIN32
   ::chmod(tmpPath.c_str(), 0644);
+#endif
   ASSERT_TRUE(replaceFile(path, tmpPath, "two").has_value());
   EXPECT_EQ(ReadFile(path), "two");
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0600);
+#endif
 
   ASSERT_TRUE(replaceFile(path, tmpPath, "").has_value());
   EXPECT_EQ(ReadFile(path), "");
@@ -136,8 +177,10 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
                   .has_value());
   EXPECT_EQ(ReadFile(path), "three");
   EXPECT_EQ(asked, 4u);
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0600);
-  EXPECT_FALSE(std::filesystem::exists(tmpPath));
+#endif
+  EXPECT_FALSE(std::filesystem::exists(FsPath(tmpPath)));
 }
 
 TEST(FsReplaceFile, FailureLeavesTargetAlone) {
@@ -148,8 +191,7 @@ TEST(FsReplaceFile, FailureLeavesTargetAlone) {
   // The temporary file cannot be created.
   auto noDir = replaceFile(path, tmp / "missing/f.json.tmp", "new");
   ASSERT_FALSE(noDir.has_value());
-  EXPECT_EQ(noDir.error().text(),
-            "open " + (tmp / "missing/f.json.tmp") + ": No such file or directory");
+  ExpectError(noDir.error(), "open " + (tmp / "missing/f.json.tmp") + ": ", "No such file or directory");
   EXPECT_EQ(ReadFile(path), "old");
 
   // The rename fails (target is a non-empty directory); the temporary file is
@@ -184,7 +226,7 @@ TEST(FsStat, FileAndDirectory) {
 
   auto missing = statPath(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "stat " + (tmp / "nope") + ": No such file or directory");
+  ExpectError(missing.error(), "stat " + (tmp / "nope") + ": ", "No such file or directory");
 
   // A NUL byte ends the path for the system: "<dir>\0x" would be taken as
   // the directory itself, and a file below it as that file.
@@ -222,7 +264,7 @@ TEST(FsInputFile, ReadsToEndAndMoves) {
 
   auto missing = InputFile::Open(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "open " + (tmp / "nope") + ": No such file or directory");
+  ExpectError(missing.error(), "open " + (tmp / "nope") + ": ", "No such file or directory");
 }
 
 }  // namespace

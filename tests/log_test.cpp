@@ -4,10 +4,13 @@
 #include "log.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,22 +18,29 @@
 
 #include <gtest/gtest.h>
 
-#include "startup_test_util.h"
+#include "test_util.h"
 
 namespace qv::log {
 namespace {
 
-using startup_test::Lines;
-using testutil::Mode;
+using testutil::Lines;
 using testutil::ReadFile;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
+#ifndef _WIN32
+using testutil::Mode;
+#endif
 
 const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 std::string LocalStamp(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &t);
+#else
   ::localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
@@ -38,8 +48,12 @@ std::string LocalStamp(std::time_t t) {
 
 // The stamp is local time: a zone far from UTC shows a logger that writes UTC.
 TEST(FormatLine, LocalDateAndTimeThenMessage) {
-  startup_test::EnvVar tz("TZ", "UTC-14");
+  ScopedEnv tz("TZ", "UTC-14");
+#ifdef _WIN32
+  ::_tzset();
+#else
   ::tzset();
+#endif
   std::time_t before = std::time(nullptr);
   std::string line = FormatLine("commit: 500 Internal Server Error");
   std::time_t after = std::time(nullptr);
@@ -54,10 +68,14 @@ TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
   TempDir tmp;
   std::string path = tmp / "sync.log";
   WriteFile(path, "2025/12/01 08:00:00 live: an entry of the last run\n");
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
+#endif
 
   ASSERT_TRUE(Open(path).has_value());
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0600);
+#endif
   EXPECT_EQ(ReadFile(path), "");
 
   // Braces and percent signs are text, not format fields.
@@ -71,6 +89,7 @@ TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
   EXPECT_EQ(ReadFile(path).back(), '\n');
 }
 
+#ifndef _WIN32  // Linux only (see cmake/windows.cmake): the umask
 TEST(Open, NewFileIsOwnerOnlyWhateverTheUmask) {
   TempDir tmp;
   std::string path = tmp / "sync.log";
@@ -80,6 +99,7 @@ TEST(Open, NewFileIsOwnerOnlyWhateverTheUmask) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(Mode(path), 0600);
 }
+#endif
 
 TEST(Open, FailureKeepsTheLogOnStandardError) {
   TempDir tmp;
@@ -94,6 +114,30 @@ TEST(Open, FailureKeepsTheLogOnStandardError) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(err, m, kStamp)) << err;
   EXPECT_NE(err.find(" commit: refused\n"), std::string::npos) << err;
+}
+
+// The data directory may have any name the user's account has: a narrow open
+// on Windows reads the UTF-8 name in the ANSI code page and makes, or fails
+// to find, another file.
+TEST(Open, NonAsciiDataDirectory) {
+  TempDir tmp;
+  const std::string dir = tmp / "J\xC3\xBCrgen M\xC3\xBCller \xE6\xBC\xA2\xE5\xAD\x97";
+  std::filesystem::create_directory(testutil::FsPath(dir));
+  const std::string path = dir + testutil::kSep + "sync.log";
+  WriteFile(path, "an entry of the last run\n");
+  ASSERT_TRUE(Open(path).has_value());
+  Line("commit: 409 Conflict");
+  std::vector<std::string> lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(path);
+  EXPECT_EQ(lines[0].substr(19), " commit: 409 Conflict");
+  // Written there and nowhere else.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(testutil::FsPath(tmp.path()))) {
+    names.push_back(testutil::Utf8(e.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"J\xC3\xBCrgen M\xC3\xBCller \xE6\xBC\xA2\xE5\xAD\x97"});
+  // The file is free again once the logger turns to another one.
+  ASSERT_TRUE(Open(tmp / "other.log").has_value());
 }
 
 // Entries from several threads must never mix within a line.

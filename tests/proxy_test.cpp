@@ -2,6 +2,17 @@
 // real proxy (tinyproxy, started here on loopback) exactly when it should.
 #include "proxy.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+// Linux only (see cmake/windows.cmake): the cases after the selection
+// tables, which read the process environment by names that differ only in
+// case (one variable on Windows) or run tinyproxy and the stand-in service.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,36 +22,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "api.h"
 #include "peers/dev_service.h"
 
 extern char** environ;
+#endif
 
 namespace qv {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
-                                      "http_proxy",  "NO_PROXY",    "no_proxy"};
-
-// Clears the proxy variables for a test and clears them again afterwards.
-class CleanProxyEnv : public ::testing::Test {
- protected:
-  void SetUp() override { Clear(); }
-  void TearDown() override { Clear(); }
-  static void Clear() {
-    for (const char* v : kProxyVars) unsetenv(v);
-  }
-};
 
 // Catches each rule of the selection: the variable per scheme (no
 // fallback from https to HTTP_PROXY), the loopback exemption, and every form
@@ -177,6 +169,21 @@ TEST(ProxyFor, ProxyValues) {
   EXPECT_FALSE(ProxyFor("http://example.com/", ProxyEnv{"", "http://", ""}));
   EXPECT_FALSE(ProxyFor("http://example.com/", ProxyEnv{"", "proxy local:1", ""}));
 }
+
+#ifndef _WIN32
+
+constexpr const char* kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                      "http_proxy",  "NO_PROXY",    "no_proxy"};
+
+// Clears the proxy variables for a test and clears them again afterwards.
+class CleanProxyEnv : public ::testing::Test {
+ protected:
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
+  static void Clear() {
+    for (const char* v : kProxyVars) unsetenv(v);
+  }
+};
 
 // Catches the lower-case name winning over the upper-case one, and an empty
 // upper-case variable hiding a set lower-case one.
@@ -354,6 +361,8 @@ TEST_F(ThroughProxy, OnlyOurDecisionReachesTheClient) {
   EXPECT_THAT(failed.error().text(), StartsWith("no internet or Quorvex could not be reached: "));
   EXPECT_EQ(svc_->Requests().size(), 1u);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace qv

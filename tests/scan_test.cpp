@@ -3,21 +3,28 @@
 
 #include "scan.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform_walk.h"
+#include "test_util.h"
 
 namespace qv {
 
@@ -27,6 +34,29 @@ void PrintTo(const FileState& s, std::ostream* os) { *os << "{" << s.Size << ", 
 namespace {
 
 namespace stdfs = std::filesystem;
+
+#ifdef _WIN32
+
+using testutil::TempDir;
+
+// Creates root/rel (and its folders) with the given size (no data is written)
+// and modification time seconds + nanos (whole 100 ns steps on Windows).
+void makeFile(const std::string& root, const std::string& rel, int64_t size, int64_t sec,
+              long nsec = 0) {
+  stdfs::path p = testutil::FsPath(root) / testutil::FsPath(rel);
+  stdfs::create_directories(p.parent_path());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << testutil::Utf8(p);
+  LARGE_INTEGER end;
+  end.QuadPart = size;
+  EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)) << testutil::Utf8(p);
+  const uint64_t ticks = static_cast<uint64_t>((sec + 11'644'473'600) * 10'000'000 + nsec / 100);
+  const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft)) << testutil::Utf8(p);
+  CloseHandle(h);
+}
+
+#else
 
 // A fresh directory under the system's temporary folder, removed at the end.
 class TempDir {
@@ -66,6 +96,8 @@ void makeFile(const std::string& root, const std::string& rel, off_t size, time_
   ASSERT_EQ(futimens(fd, times), 0) << p;
   close(fd);
 }
+
+#endif
 
 // The wanted table: the exclusions, the extension taken after the last dot of
 // the lower-cased name, and the byte-for-byte comparison with the list. It
@@ -164,6 +196,8 @@ class ScanTree : public testing::Test {
     makeFile(r, "C1001/frac.pdf", 2, 1'700'000'005, 900'000'000);  // .9 s is dropped
     makeFile(r, "C1001/old.pdf", 2, -2, 500'000'000);  // 1969: the second before
     makeFile(r, "C1001/Résumé.PDF", 4, 1'700'000'006);
+    // beyond the 16-bit range: a surrogate pair in a Windows listing
+    makeFile(r, "C1001/Beleg \xF0\x9F\x98\x80.pdf", 6, 1'700'000'010);
     std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11";
     makeFile(r, deep + "/deep.pdf", 1, 1'700'000'007);  // 11 separators
     makeFile(r, deep + "/d12/deeper.pdf", 1, 1'700'000'000);
@@ -174,17 +208,23 @@ class ScanTree : public testing::Test {
     makeFile(r, "C1001/$Archive/sub/y.pdf", 1, 1'700'000'000);
     makeFile(r, "big/exact.pdf", MaxFileSize, 1'700'000'008);
     makeFile(r, "big/over.pdf", MaxFileSize + 1, 1'700'000'000);
-    // names that cannot be keys: not UTF-8, or a "\" that reads as a separator
+#ifndef _WIN32
+    // Names that cannot be keys: not UTF-8, or a "\" that reads as a
+    // separator; and files that are not regular. Windows has no such names,
+    // and wine shows links unlike Windows.
     makeFile(r, "C1001/bad\xFF.pdf", 1, 1'700'000'000);
     makeFile(r, "bad\xFE/x.pdf", 1, 1'700'000'000);
     makeFile(r, "C1001/a\\b.pdf", 1, 1'700'000'000);
     makeFile(r, "a\\b/x.pdf", 1, 1'700'000'000);
-    // not regular files
     stdfs::create_directories(r + "/links");
     ASSERT_EQ(symlink("../C1001/report.pdf", (r + "/links/file.pdf").c_str()), 0);
     ASSERT_EQ(symlink("../C1001", (r + "/links/dir").c_str()), 0);
     ASSERT_EQ(mkfifo((r + "/C1001/pipe.pdf").c_str(), 0644), 0);
-    stdfs::create_directories(r + "/C1001/folder.pdf");
+#endif
+    stdfs::create_directories(testutil::FsPath(r + "/C1001/folder.pdf"));
+    // Deeper than the 260 characters of a plain Windows path.
+    const std::string longName(120, 'L');
+    makeFile(r, "long/" + longName + "/" + longName + "/" + longName + "/far.pdf", 9, 1'700'000'009);
 
     expected_ = {
         {"C1001/report.pdf", {5, 1'700'000'001}},
@@ -194,8 +234,10 @@ class ScanTree : public testing::Test {
         {"C1001/frac.pdf", {2, 1'700'000'005}},
         {"C1001/old.pdf", {2, -2}},
         {"C1001/Résumé.PDF", {4, 1'700'000'006}},
+        {"C1001/Beleg \xF0\x9F\x98\x80.pdf", {6, 1'700'000'010}},
         {deep + "/deep.pdf", {1, 1'700'000'007}},
         {"big/exact.pdf", {MaxFileSize, 1'700'000'008}},
+        {"long/" + longName + "/" + longName + "/" + longName + "/far.pdf", {9, 1'700'000'009}},
     };
   }
 
@@ -282,7 +324,7 @@ TEST_F(ScanTree, ChangesAgainstATableAreWhatDiffFinds) {
 
 // The root's text may end in separators; the keys do not change.
 TEST_F(ScanTree, TrailingSeparatorsOnTheRoot) {
-  for (const std::string& root : {root_ + "/", root_ + "//"}) {
+  for (const std::string& root : {root_ + "/", root_ + "//", root_ + testutil::kSep}) {
     SCOPED_TRACE(root);
     auto snap = Scan(root, DefaultExtensions);
     ASSERT_TRUE(snap.has_value()) << snap.error().text();
@@ -340,8 +382,23 @@ TEST(ScanThreads, SameFilesOnAnyNumberOfThreads) {
   }
 }
 
-// The root itself: its own name is not subject to the folder rule, a link or
-// a plain file gives an empty snapshot without error, a missing one fails.
+// The root itself: its own name is not subject to the folder rule, a plain
+// file gives an empty snapshot without error, a missing one fails.
+void expectRoots(const std::vector<std::pair<std::string, std::optional<FileTable>>>& cases) {
+  for (const auto& [root, want] : cases) {
+    SCOPED_TRACE(root);
+    auto snap = Scan(root, DefaultExtensions);
+    ASSERT_EQ(snap.has_value(), want.has_value()) << (snap ? "" : snap.error().text());
+    if (snap) {
+      EXPECT_EQ(*snap, *want);
+    } else {
+      EXPECT_EQ(snap.error().text().rfind("open " + root + ": ", 0), 0u) << snap.error().text();
+    }
+  }
+}
+
+const FileTable kOne = {{"C1/x.pdf", {1, 1'700'000'000}}};
+
 TEST(ScanRoot, Table) {
   TempDir dir;
   const std::string& d = dir.path();
@@ -349,34 +406,29 @@ TEST(ScanRoot, Table) {
     makeFile(d + "/" + name, "C1/x.pdf", 1, 1'700'000'000);
   }
   makeFile(d, "file.pdf", 1, 1'700'000'000);
+  expectRoots({
+      {d + "/.hidden", kOne},
+      {d + "/$data", kOne},
+      {d + "/plain", kOne},
+      {d + "/file.pdf", FileTable{}},
+      {d + "/missing", std::nullopt},
+      {d + "/file.pdf/sub", std::nullopt},
+      {"", std::nullopt},
+  });
+}
+
+// Linux only (see cmake/windows.cmake): symbolic links, which wine shows
+// unlike Windows, and folder permissions.
+#ifndef _WIN32
+
+// A root that is a link gives an empty snapshot, with or without a trailing
+// separator (which would otherwise follow it).
+TEST(ScanRoot, Links) {
+  TempDir dir;
+  const std::string& d = dir.path();
+  makeFile(d + "/plain", "C1/x.pdf", 1, 1'700'000'000);
   ASSERT_EQ(symlink("plain", (d + "/link").c_str()), 0);
-  const FileTable one = {{"C1/x.pdf", {1, 1'700'000'000}}};
-  struct Case {
-    std::string root;
-    bool ok;
-    FileTable want;
-  };
-  const Case cases[] = {
-      {d + "/.hidden", true, one},
-      {d + "/$data", true, one},
-      {d + "/plain", true, one},
-      {d + "/link", true, {}},
-      {d + "/link/", true, {}},
-      {d + "/file.pdf", true, {}},
-      {d + "/missing", false, {}},
-      {d + "/file.pdf/sub", false, {}},
-      {"", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root);
-    auto snap = Scan(c.root, DefaultExtensions);
-    ASSERT_EQ(snap.has_value(), c.ok) << (snap ? "" : snap.error().text());
-    if (snap) {
-      EXPECT_EQ(*snap, c.want);
-    } else {
-      EXPECT_EQ(snap.error().text().rfind("open " + c.root + ": ", 0), 0u) << snap.error().text();
-    }
-  }
+  expectRoots({{d + "/plain", kOne}, {d + "/link", FileTable{}}, {d + "/link/", FileTable{}}});
 }
 
 // Runs Scan(root) in a child process without the power to override
@@ -442,6 +494,8 @@ TEST(ScanPermissions, UnreadableFolders) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "error: open " + root + ": Permission denied");
 }
+
+#endif  // !_WIN32
 
 // Diff finds new, changed (size or time) and re-send-marked paths, and the
 // paths that have gone; an unchanged entry is in neither list.

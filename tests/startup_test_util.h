@@ -35,35 +35,8 @@ inline void WriteScript(const std::string& dir, std::string_view name, std::stri
 
 // Sets (or with nullopt unsets) an environment variable for the life of the
 // object, then puts back what was there.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~EnvVar() { Set(old_); }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The lines of text, without their line breaks.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using EnvVar = testutil::ScopedEnv;
+using testutil::Lines;
 
 // ---- Desktop entries, read as a desktop's launcher reads them ----
 

@@ -1,10 +1,14 @@
 // Helpers that many test programs share: a temporary directory removed with
-// its content, whole-file reads and writes, permission bits, a bounded wait
-// for something that happens on another thread or in another process, the
-// built program run in the background with a home of its own, and a program
-// run with its own arguments and environment.
+// its content, whole-file reads and writes, a scoped environment variable,
+// a bounded wait for something that happens on another thread or in another
+// process; on POSIX also permission bits, the built program run in the
+// background with a home of its own, and a program run with its own
+// arguments and environment. Paths are UTF-8 text on both platforms.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -21,38 +26,72 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qv::testutil {
+
+// The platform's path separator, for paths that tests compare as text.
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
+
+// UTF-8 text as a std::filesystem path (the narrow constructor would read the
+// ANSI code page on Windows), and back.
+inline std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+inline std::string Utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
 
 // A fresh directory "<prefix>-XXXXXX" under the system's temporary directory,
 // removed with all its content when the object goes away. Stops the test
 // program when none can be made, rather than let a test work in the current
-// directory.
+// directory. tmp / "a/b" joins with the platform separator ("a/b" stays as
+// given).
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "qv") {
+#ifdef _WIN32
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                      FsPath(std::string(prefix) + "-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = Utf8(p);
+    }
+    if (path_.empty()) std::abort();
+#else
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
     // Tests take away permissions; give them back so that removal works.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::permissions(FsPath(path_), std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(FsPath(path_), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string operator/(std::string_view name) const { return path_ + kSep + std::string(name); }
 
  private:
   std::string path_;
@@ -60,22 +99,60 @@ class TempDir {
 
 // The whole content of path; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Replaces the content of path by bytes (the directory must exist).
 inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
-// The permission bits of path, or -1 when it cannot be read.
-inline int Mode(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
+// The lines of text, without their line breaks.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope, as
+// the program reads it (the process environment and the C library's copy).
+// On Windows an empty value unsets the variable, as Windows has no empty
+// ones.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    auto wide = [](std::string_view s) {
+      std::wstring w(s.size(), L'\0');
+      w.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                                                       w.data(), static_cast<int>(w.size()))));
+      return w;
+    };
+    _wputenv_s(wide(name_).c_str(), value ? wide(*value).c_str() : L"");
+#else
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+#endif
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Waits up to limit for done() to hold, looking every 5 ms; true when it did.
 inline bool Eventually(const std::function<bool()>& done,
@@ -86,6 +163,14 @@ inline bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+#ifndef _WIN32
+// The permission bits of path, or -1 when it cannot be read.
+inline int Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 // The program at path started with --background: its data directory is
@@ -163,7 +248,8 @@ class BackgroundProgram {
 class Program {
  public:
   Program(const std::string& path, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const std::string& outDir, std::optional<mode_t> umask = std::nullopt)
+          const std::map<std::string, std::string>& env, const std::string& outDir,
+          std::optional<mode_t> umask = std::nullopt)
       : out_(outDir + "/out." + std::to_string(serial_)), err_(outDir + "/err." + std::to_string(serial_)) {
     serial_++;
     std::vector<std::string> argStore = {path};
@@ -232,5 +318,7 @@ class Program {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+#endif  // !_WIN32
 
 }  // namespace qv::testutil

@@ -1,5 +1,6 @@
-# Local store, JSON module and file-system layer.
+# Local store, JSON module, error values and file-system layer.
 qv_test(json_test SOURCES tests/json_test.cpp)
+qv_test(errors_test SOURCES tests/errors_test.cpp)
 qv_test(fs_test SOURCES tests/fs_test.cpp)
 qv_test(fs_durability_test SOURCES tests/fs_durability_test.cpp LIBS ${CMAKE_DL_LIBS})
 qv_test(config_test SOURCES tests/config_test.cpp TIMEOUT 600)

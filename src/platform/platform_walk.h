@@ -1,10 +1,12 @@
 // platform_walk: the folder-tree walk beneath the scan. It reads each
-// directory's listing together with the entries' types, works relative to open
-// directory handles, never follows a symbolic link (the root included), and
-// reads the metadata only of the files its caller's filter accepts by name and
-// depth. errno values become Errors here.
+// directory's listing together with the entries' types, never follows a
+// symbolic link or junction (the root included), and reads the metadata only
+// of the files its caller's filter accepts by name and depth. System error
+// codes become Errors here.
 //
-// Implemented by posix/walk.cpp (getdents64, openat, fstatat).
+// Implemented by posix/walk.cpp (getdents64, openat relative to open
+// directory handles, fstatat) and windows/walk.cpp (FindFirstFileExW
+// listings, which carry size and time, on extended-length paths).
 //
 // Thread rule: no shared state. walkTree may walk sub-trees on worker threads
 // but returns only when the walk is complete; the filter is called from those
@@ -53,6 +55,7 @@ struct WalkOptions {
   int threads = 0;
   // Ignore the entry types of the listing, as on file systems that give
   // none: every entry that a rule could take is then looked at (stat).
+  // Windows listings always carry the types; there it changes nothing.
   bool ignoreEntryTypes = false;
 };
 

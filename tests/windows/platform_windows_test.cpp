@@ -6,20 +6,24 @@
 // reports what it received, copies of that child named as the tools the layer
 // runs, the system's own reg, and copies of this program from other folders.
 //
-// Run with no arguments for all tests. The autostart test writes the current
-// user's Run value "QuorvexSync" and puts back what was there before, unless
-// "--leave-run-value" is given (the wine test script reads it back afterwards
-// in its throw-away prefix). "--set-autostart" only calls setAutostart and
-// ends; the autostart test starts copies of this program that way. The environment may name QV_WORK_DIR (a fresh folder for the
-// test's files; default a new folder under %TEMP%) and QV_EXPECT_HOSTNAME.
+// The autostart test writes the current user's Run value "QuorvexSync",
+// reads it back with the system's reg, and puts back what was there before.
+// The environment may name QV_WORK_DIR (a fresh folder for the test's files;
+// default a new folder under %TEMP%, removed at the end) and
+// QV_EXPECT_HOSTNAME.
 
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cwchar>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,17 +31,18 @@
 
 #include "app.h"
 #include "config.h"
+#include "content_type.h"
 #include "platform.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
+#include "platform_walk.h"
 #include "platform_cmdline_cases.h"
+#include "test_util.h"
 #include "win.h"
-#include "windows/check.h"
 
 namespace {
 
 namespace win = qv::platform::win;
-using qv::check::Trace;
 using win::widen;
 
 const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -159,19 +164,19 @@ void checkArgv(const Report& r, const std::string& argv0, const std::vector<std:
   std::vector<std::string> want{argv0};
   want.insert(want.end(), args.begin(), args.end());
   {
-    Trace t("CommandLineToArgvW");
-    CHECK_EQ(r.shell, want);
+    SCOPED_TRACE("CommandLineToArgvW");
+    EXPECT_EQ(r.shell, want);
   }
   {
-    Trace t("C runtime argv");
-    CHECK_EQ(r.crt, want);
+    SCOPED_TRACE("C runtime argv");
+    EXPECT_EQ(r.crt, want);
   }
 }
 
 // The shared hidden settings as the child saw them.
 void checkHidden(const Report& r) {
-  CHECK_EQ(r.facts.count("show") ? r.facts.at("show") : "", "hidden");
-  CHECK_EQ(r.facts.count("stdin") ? r.facts.at("stdin") : "", "empty");
+  EXPECT_EQ(r.facts.count("show") ? r.facts.at("show") : "", "hidden");
+  EXPECT_EQ(r.facts.count("stdin") ? r.facts.at("stdin") : "", "empty");
 }
 
 struct RunValue {
@@ -220,7 +225,6 @@ struct Paths {
   std::string child;  // argv_child.exe beside it
   std::string work;   // a fresh folder for this run
   std::string empty;  // a folder with nothing in it
-  bool leaveRunValue = false;
 };
 
 Paths& paths() {
@@ -245,10 +249,10 @@ std::string lower(std::string s) {
 // ---- tests ------------------------------------------------------------------
 
 // The quoting table as text, in this build too (another compiler and library).
-void QuotingTable() {
+TEST(WindowsChild, QuotingTable) {
   for (const auto& c : qv::testing::QuoteCases()) {
-    Trace t(c.name);
-    CHECK_EQ(qv::platform::quoteArg(c.arg), c.quoted);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qv::platform::quoteArg(c.arg), c.quoted);
   }
 }
 
@@ -256,12 +260,12 @@ void QuotingTable() {
 // byte for byte, through both of Windows's parsers; also with the child in a
 // folder whose name has blanks and non-ASCII letters (argv[0] is quoted too),
 // and with the empty argument last, where a lost "" would vanish unseen.
-void ChildReceivesEachArgumentExactly() {
+TEST(WindowsChild, ChildReceivesEachArgumentExactly) {
   std::vector<std::string> args;
   for (const auto& c : qv::testing::QuoteCases()) args.push_back(c.arg);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   const std::string blankChild = paths().work + "\\child folder ü\\argv child.exe";
-  CHECK(copyTo(paths().child, blankChild));
+  EXPECT_TRUE(copyTo(paths().child, blankChild));
 
   struct Run {
     const char* name;
@@ -276,10 +280,10 @@ void ChildReceivesEachArgumentExactly() {
       {"no arguments", paths().child, {}},
   };
   for (const Run& run : runs) {
-    Trace t(run.name);
+    SCOPED_TRACE(run.name);
     const win::ChildRun got = win::runHidden(run.program, run.args, win::Wait::kCollectOutput);
-    CHECK(got.started);
-    CHECK_EQ(got.exitCode, 0ul);
+    EXPECT_TRUE(got.started);
+    EXPECT_EQ(got.exitCode, 0ul);
     checkArgv(parseReport(got.out), run.program, run.args);
   }
 }
@@ -287,36 +291,40 @@ void ChildReceivesEachArgumentExactly() {
 // The hidden step: window shown hidden, empty standard input, standard error
 // kept from our own (even when our standard error is inheritable), a console
 // of the child's own without a window, and no handle inherited but the child's own standard handles.
-void HiddenStep() {
+TEST(WindowsChild, HiddenStep) {
   const std::string errPath = paths().work + "\\stderr.txt";
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE err = CreateFileW(widen(errPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-  CHECK(err != INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(err != INVALID_HANDLE_VALUE);
   HANDLE oldErr = GetStdHandle(STD_ERROR_HANDLE);
   SetStdHandle(STD_ERROR_HANDLE, err);
   // Our own standard input has data waiting, which the child must not see.
   HANDLE inRead = nullptr, inWrite = nullptr;
-  CHECK(CreatePipe(&inRead, &inWrite, &sa, 0));
+  EXPECT_TRUE(CreatePipe(&inRead, &inWrite, &sa, 0));
   DWORD written = 0;
-  CHECK(WriteFile(inWrite, "typed\r\n", 7, &written, nullptr));
+  EXPECT_TRUE(WriteFile(inWrite, "typed\r\n", 7, &written, nullptr));
   HANDLE oldIn = GetStdHandle(STD_INPUT_HANDLE);
   SetStdHandle(STD_INPUT_HANDLE, inRead);
 
   // Stands for a pipe that another thread made for its own child just now.
+  // A fresh test process holds few handles, so the stray one's number would
+  // also be one of the child's own; placeholders put it above those.
+  std::vector<HANDLE> placeholders(512);
+  for (HANDLE& p : placeholders) p = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE stray = CreateEventW(&sa, TRUE, FALSE, nullptr);
   EnvVar probe("QV_PROBE_HANDLE", std::to_string(reinterpret_cast<uintptr_t>(stray)));
 
   for (win::Wait wait : {win::Wait::kCollectOutput, win::Wait::kForExit}) {
-    Trace t(wait == win::Wait::kCollectOutput ? "collecting output" : "output discarded");
+    SCOPED_TRACE(wait == win::Wait::kCollectOutput ? "collecting output" : "output discarded");
     const std::string log = paths().work + "\\hidden.log";
     EnvVar logTo("QV_FAKE_LOG", log);
     const win::ChildRun got = win::runHidden(paths().child, {"x"}, wait);
-    CHECK(got.started);
-    CHECK_EQ(got.out, "");
+    EXPECT_TRUE(got.started);
+    EXPECT_EQ(got.out, "");
     const Report r = parseReport(readFile(log).value_or(""));
     checkHidden(r);
-    CHECK_EQ(r.facts.count("console") ? r.facts.at("console") : "", "own, windowless");
-    CHECK_EQ(r.facts.count("probe") ? r.facts.at("probe") : "", "closed");
+    EXPECT_EQ(r.facts.count("console") ? r.facts.at("console") : "", "own, windowless");
+    EXPECT_EQ(r.facts.count("probe") ? r.facts.at("probe") : "", "closed");
   }
 
   SetStdHandle(STD_ERROR_HANDLE, oldErr);
@@ -325,31 +333,32 @@ void HiddenStep() {
   CloseHandle(inWrite);
   CloseHandle(err);
   CloseHandle(stray);
-  CHECK_EQ(readFile(errPath).value_or("<unreadable>"), "");
+  for (HANDLE p : placeholders) CloseHandle(p);
+  EXPECT_EQ(readFile(errPath).value_or("<unreadable>"), "");
 }
 
 // A program that cannot be started is reported only as not started.
-void StartFailure() {
+TEST(WindowsChild, StartFailure) {
   const win::ChildRun got = win::runHidden(paths().empty + "\\missing.exe", {"a"}, win::Wait::kCollectOutput);
-  CHECK(!got.started);
-  CHECK_EQ(got.out, "");
+  EXPECT_TRUE(!got.started);
+  EXPECT_EQ(got.out, "");
 }
 
 // The tool search: PATH order, PATHEXT, quoted PATH entries, and what is
 // passed over (batch files, directories, relative entries).
-void FindProgram() {
+TEST(WindowsChild, FindProgram) {
   const std::string base = paths().work + "\\search";
   const std::string a = base + "\\a", b = base + "\\b", semi = base + "\\semi;colon", cwd = base + "\\cwd";
-  CHECK(copyTo(paths().child, a + "\\both.exe"));
-  CHECK(copyTo(paths().child, b + "\\both.exe"));
-  CHECK(copyTo(paths().child, b + "\\onlyb.exe"));
-  CHECK(writeFile(a + "\\script.bat", "@echo from-batch\r\n"));
-  CHECK(copyTo(paths().child, b + "\\script.exe"));
-  CHECK(copyTo(paths().child, b + "\\old.com"));
-  CHECK(makeDirs(a + "\\folder.exe"));
-  CHECK(copyTo(paths().child, b + "\\folder.exe"));
-  CHECK(copyTo(paths().child, semi + "\\semi.exe"));
-  CHECK(copyTo(paths().child, cwd + "\\here.exe"));
+  EXPECT_TRUE(copyTo(paths().child, a + "\\both.exe"));
+  EXPECT_TRUE(copyTo(paths().child, b + "\\both.exe"));
+  EXPECT_TRUE(copyTo(paths().child, b + "\\onlyb.exe"));
+  EXPECT_TRUE(writeFile(a + "\\script.bat", "@echo from-batch\r\n"));
+  EXPECT_TRUE(copyTo(paths().child, b + "\\script.exe"));
+  EXPECT_TRUE(copyTo(paths().child, b + "\\old.com"));
+  EXPECT_TRUE(makeDirs(a + "\\folder.exe"));
+  EXPECT_TRUE(copyTo(paths().child, b + "\\folder.exe"));
+  EXPECT_TRUE(copyTo(paths().child, semi + "\\semi.exe"));
+  EXPECT_TRUE(copyTo(paths().child, cwd + "\\here.exe"));
 
   wchar_t oldCwd[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, oldCwd);
@@ -377,94 +386,100 @@ void FindProgram() {
       {"not found", a + ";" + b, ".EXE", "nothing", ""},
   };
   for (const Case& c : cases) {
-    Trace t(c.name);
+    SCOPED_TRACE(c.name);
     EnvVar path("PATH", c.path);
     EnvVar pathext("PATHEXT", c.pathext);
-    CHECK_EQ(lower(win::findProgram(c.tool)), lower(c.want));
+    EXPECT_EQ(lower(win::findProgram(c.tool)), lower(c.want));
   }
   SetCurrentDirectoryW(oldCwd);
 }
 
 // UTF-8 inside, UTF-16 at the calls: texts outside ASCII and long values
 // survive the environment.
-void EnvironmentAndText() {
+TEST(WindowsDesktop, EnvironmentAndText) {
   const std::string texts[] = {"plain", "Grüße", "漢字 テスト", "a😀b", std::string(20000, 'x') + "é"};
   for (const std::string& s : texts) {
-    Trace t(s.substr(0, 20));
-    CHECK_EQ(win::narrow(widen(s)), s);
+    SCOPED_TRACE(s.substr(0, 20));
+    EXPECT_EQ(win::narrow(widen(s)), s);
     EnvVar v("QV_TEST_TEXT", s);
-    CHECK_EQ(qv::platform::getEnv("QV_TEST_TEXT"), s);
+    EXPECT_EQ(qv::platform::getEnv("QV_TEST_TEXT"), s);
   }
-  CHECK(widen("\xC3\xBC") == L"\u00FC");
-  CHECK(widen("a\xFF") == L"a\uFFFD");
-  CHECK_EQ(win::narrow(L"\xD83D\xDE00"), "\xF0\x9F\x98\x80");
+  EXPECT_TRUE(widen("\xC3\xBC") == L"\u00FC");
+  EXPECT_TRUE(widen("a\xFF") == L"a\uFFFD");
+  EXPECT_EQ(win::narrow(L"\xD83D\xDE00"), "\xF0\x9F\x98\x80");
   {
-    Trace t("non-ASCII name");
+    SCOPED_TRACE("non-ASCII name");
     EnvVar v("QV_ÄÖÜ", "yes");
-    CHECK_EQ(qv::platform::getEnv("QV_ÄÖÜ"), "yes");
+    EXPECT_EQ(qv::platform::getEnv("QV_ÄÖÜ"), "yes");
   }
   EnvVar gone("QV_TEST_UNSET", std::nullopt);
-  CHECK_EQ(qv::platform::getEnv("QV_TEST_UNSET"), "");
+  EXPECT_EQ(qv::platform::getEnv("QV_TEST_UNSET"), "");
 }
 
-void HostName() {
+// The host name as QV_EXPECT_HOSTNAME gives it, else as Winsock reports it
+// (another way to the same name).
+TEST(WindowsDesktop, HostName) {
   const std::string name = qv::platform::hostName();
-  CHECK(!name.empty());
-  const std::string want = qv::platform::getEnv("QV_EXPECT_HOSTNAME");
+  EXPECT_TRUE(!name.empty());
+  std::string want = qv::platform::getEnv("QV_EXPECT_HOSTNAME");
   if (want.empty()) {
-    std::printf("  note: QV_EXPECT_HOSTNAME not set; host name %s only checked to be non-empty\n", name.c_str());
-  } else {
-    CHECK_EQ(lower(name), lower(want));
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    char buf[256] = {};
+    ASSERT_EQ(gethostname(buf, sizeof buf), 0);
+    WSACleanup();
+    want = buf;
   }
+  EXPECT_EQ(lower(name), lower(want));
 }
 
 // The data directory's base: the roaming application-data folder, read from
 // %AppData% as it stands (also outside ASCII), empty when that is unset.
-void UserConfigDir() {
+TEST(WindowsDesktop, UserConfigDir) {
   const std::string dir = qv::platform::userConfigDir();
   std::printf("  userConfigDir: %s\n", dir.c_str());
-  CHECK(isDirectory(dir));
-  CHECK(dir.size() > 16 && lower(dir.substr(dir.size() - 16)) == "\\appdata\\roaming");
+  EXPECT_TRUE(isDirectory(dir));
+  EXPECT_TRUE(dir.size() > 16 && lower(dir.substr(dir.size() - 16)) == "\\appdata\\roaming");
   // The data directory joined as the store does it: base, separator, name.
-  CHECK(isDirectory(dirOf(dir + "\\QuorvexSync")));
+  EXPECT_TRUE(isDirectory(dirOf(dir + "\\QuorvexSync")));
   {
     EnvVar v("AppData", "D:\\Benutzer\\Jürgen\\AppData\\Roaming");
-    CHECK_EQ(qv::platform::userConfigDir(), "D:\\Benutzer\\Jürgen\\AppData\\Roaming");
+    EXPECT_EQ(qv::platform::userConfigDir(), "D:\\Benutzer\\Jürgen\\AppData\\Roaming");
   }
   {
     EnvVar v("AppData", std::nullopt);
-    CHECK_EQ(qv::platform::userConfigDir(), "");
+    EXPECT_EQ(qv::platform::userConfigDir(), "");
   }
 }
 
 // The Run value, written by the real reg: the quoted program path and
 // " --background", also from a folder with blanks and non-ASCII letters, and
 // overwritten when the program is started from somewhere else.
-void Autostart() {
+TEST(WindowsDesktop, Autostart) {
   const RunValue before = readRunValue();
   deleteRunValue();
-  CHECK(!readRunValue().found);
+  EXPECT_TRUE(!readRunValue().found);
 
   qv::platform::setAutostart();
   RunValue v = readRunValue();
-  CHECK(v.found);
-  CHECK_EQ(v.type, static_cast<DWORD>(REG_SZ));
-  CHECK_EQ(v.data, runData(qv::platform::programPath()));
-  CHECK_EQ(lower(qv::platform::programPath()), lower(paths().self));
+  EXPECT_TRUE(v.found);
+  EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(v.data, runData(qv::platform::programPath()));
+  EXPECT_EQ(lower(qv::platform::programPath()), lower(paths().self));
 
   const std::string copies[] = {
       paths().work + "\\Program Files\\Quorvex Sync Ü\\quorvex sync.exe",
       paths().work + "\\other place\\qv.exe",  // ASCII: the test script reads it back with reg query
   };
   for (const std::string& copy : copies) {
-    Trace t(copy);
-    CHECK(copyTo(paths().self, copy));
+    SCOPED_TRACE(copy);
+    EXPECT_TRUE(copyTo(paths().self, copy));
     const win::ChildRun run = win::runHidden(copy, {"--set-autostart"}, win::Wait::kForExit);
-    CHECK(run.started);
-    CHECK_EQ(run.exitCode, 0ul);
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0ul);
     v = readRunValue();
-    CHECK_EQ(v.type, static_cast<DWORD>(REG_SZ));
-    CHECK_EQ(v.data, runData(copy));
+    EXPECT_EQ(v.type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(v.data, runData(copy));
   }
 
   // Without reg on the search path nothing happens and nothing hangs.
@@ -472,10 +487,25 @@ void Autostart() {
     EnvVar path("PATH", paths().empty);
     qv::platform::setAutostart();
   }
-  CHECK_EQ(readRunValue().data, runData(copies[1]));
-  if (paths().leaveRunValue) {
-    std::printf("  Run value left for the outside check: %s\n", readRunValue().data.c_str());
-  } else if (before.found) {
+  EXPECT_EQ(readRunValue().data, runData(copies[1]));
+  {
+    // Read back from outside this program, by the system's own reg.
+    SCOPED_TRACE("reg query");
+    const std::string reg = win::findProgram("reg");
+    ASSERT_FALSE(reg.empty());
+    const win::ChildRun query = win::runHidden(
+        reg, {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/v", "QuorvexSync"},
+        win::Wait::kCollectOutput);
+    ASSERT_TRUE(query.started);
+    EXPECT_EQ(query.exitCode, 0ul);
+    std::string line;
+    for (const std::string& l : qv::testutil::Lines(query.out)) {
+      if (l.find("QuorvexSync") != std::string::npos) line = l;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_EQ(line, "    QuorvexSync    REG_SZ    " + runData(copies[1])) << query.out;
+  }
+  if (before.found) {
     writeRunValue(before);
   } else {
     deleteRunValue();
@@ -485,22 +515,22 @@ void Autostart() {
 // pickFolder through a stand-in powershell that logs its arguments and prints
 // what each case needs: the trimmed UTF-8 path on success, empty text after a
 // cancel, a failure status, or when no powershell can be found at all.
-void PickFolder() {
+TEST(WindowsDesktop, PickFolder) {
   {
-    Trace t("this system's own powershell, if any");
+    SCOPED_TRACE("this system's own powershell, if any");
     std::printf("  powershell found: %s\n", win::findProgram("powershell").c_str());
     // Wine ships a stub that prints nothing; real Windows without a desktop
     // fails the dialog. Either way nothing is chosen.
-    CHECK_EQ(qv::platform::pickFolder(), "");
+    EXPECT_EQ(qv::platform::pickFolder(), "");
   }
   {
-    Trace t("no powershell on the search path");
+    SCOPED_TRACE("no powershell on the search path");
     EnvVar path("PATH", paths().empty);
-    CHECK_EQ(qv::platform::pickFolder(), "");
+    EXPECT_EQ(qv::platform::pickFolder(), "");
   }
 
   const std::string fakes = paths().work + "\\fake tools";
-  CHECK(copyTo(paths().child, fakes + "\\powershell.exe"));
+  EXPECT_TRUE(copyTo(paths().child, fakes + "\\powershell.exe"));
   EnvVar path("PATH", fakes + ";" + qv::platform::getEnv("PATH"));
   const std::string log = paths().work + "\\powershell.log";
   EnvVar logTo("QV_FAKE_LOG", log);
@@ -528,12 +558,12 @@ void PickFolder() {
        }()},
   };
   for (const Case& c : cases) {
-    Trace t(c.name);
+    SCOPED_TRACE(c.name);
     DeleteFileW(widen(log).c_str());
     EnvVar out("QV_FAKE_STDOUT_HEX", hex(c.out));
     EnvVar repeat("QV_FAKE_STDOUT_REPEAT", std::to_string(c.repeat));
     EnvVar exit("QV_FAKE_EXIT", std::to_string(c.exit));
-    CHECK_EQ(qv::platform::pickFolder(), c.want);
+    EXPECT_EQ(qv::platform::pickFolder(), c.want);
     const Report r = parseReport(readFile(log).value_or(""));
     checkArgv(r, fakes + "\\powershell.exe", {"-NoProfile", "-STA", "-Command", kScript});
     checkHidden(r);
@@ -543,9 +573,9 @@ void PickFolder() {
 // openBrowser hands the URL to rundll32's protocol handler and returns while
 // the tool still runs: the stand-in waits for an event that is set only after
 // openBrowser has returned.
-void OpenBrowser() {
+TEST(WindowsDesktop, OpenBrowser) {
   const std::string fakes = paths().work + "\\fake tools";
-  CHECK(copyTo(paths().child, fakes + "\\rundll32.exe"));
+  EXPECT_TRUE(copyTo(paths().child, fakes + "\\rundll32.exe"));
   EnvVar path("PATH", fakes + ";" + qv::platform::getEnv("PATH"));
   const std::string log = paths().work + "\\rundll32.log";
   EnvVar logTo("QV_FAKE_LOG", log);
@@ -562,10 +592,10 @@ void OpenBrowser() {
   const std::string url = "http://127.0.0.1:47321/?a=1&b=x y";
   qv::platform::openBrowser(url);
   // Here openBrowser has returned; the tool has started (or will) and waits.
-  CHECK_EQ(WaitForSingleObject(started, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
-  CHECK_EQ(WaitForSingleObject(done, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(started, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(done, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   SetEvent(release);
-  CHECK_EQ(WaitForSingleObject(done, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(done, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
   const Report r = parseReport(readFile(log).value_or(""));
   checkArgv(r, fakes + "\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
   checkHidden(r);
@@ -574,7 +604,7 @@ void OpenBrowser() {
   CloseHandle(done);
 
   {
-    Trace t("no rundll32 on the search path");
+    SCOPED_TRACE("no rundll32 on the search path");
     EnvVar none("PATH", paths().empty);
     qv::platform::openBrowser(url);  // must simply return
   }
@@ -616,8 +646,8 @@ void fillGoldenRecord(qv::Store& st) REQUIRES(st.mu) {
 // Catches a clean that keeps '/' or doubled separators, lets ".." climb above
 // a drive root or a share, loses the drive or the "\\server\share" prefix, or
 // turns a relative path into one on another drive.
-void PathCleaning() {
-  CHECK_EQ(qv::fs::separator(), '\\');
+TEST(WindowsStore, PathCleaning) {
+  EXPECT_EQ(qv::fs::separator(), '\\');
   struct Case {
     std::string a, b, want;
   };
@@ -629,6 +659,9 @@ void PathCleaning() {
       {"C:/data/x", "state.json", "C:\\data\\x\\state.json"},
       {"C:\\a\\b\\..", "c", "C:\\a\\c"},
       {"C:\\", "..", "C:\\"},
+      // a rooted path's own separator is not doubled into a share path
+      {"\\", "x", "\\x"},
+      {"/", "..", "\\"},
       {"\\\\server\\share", "..\\..\\x", "\\\\server\\share\\x"},
       {"a", "..\\..\\b", "..\\b"},
       {"", "x\\", "x"},
@@ -636,8 +669,8 @@ void PathCleaning() {
       {"", "", ""},
   };
   for (const Case& c : join) {
-    Trace t(c.a + " + " + c.b);
-    CHECK_EQ(qv::fs::joinClean(c.a, c.b), c.want);
+    SCOPED_TRACE(c.a + " + " + c.b);
+    EXPECT_EQ(qv::fs::joinClean(c.a, c.b), c.want);
   }
   const std::pair<std::string, std::string> clean[] = {
       {"", "."},
@@ -663,23 +696,23 @@ void PathCleaning() {
       {"a\\..b\\.c", "a\\..b\\.c"},
   };
   for (const auto& [in, want] : clean) {
-    Trace t(in);
-    CHECK_EQ(qv::fs::cleanPath(in), want);
+    SCOPED_TRACE(in);
+    EXPECT_EQ(qv::fs::cleanPath(in), want);
   }
 }
 
 // The data directory: under the roaming application-data folder unless
 // QUORVEX_SYNC_HOME names one, which is then taken exactly as given.
-void AppDir() {
+TEST(WindowsStore, AppDir) {
   {
-    Trace t("this system's %AppData%");
+    SCOPED_TRACE("this system's %AppData%");
     EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
     const std::string appData = qv::platform::getEnv("AppData");
     const std::string dir = qv::appDir();
     std::printf("  appDir: %s\n", dir.c_str());
-    CHECK(!appData.empty());
-    CHECK_EQ(dir, appData + "\\QuorvexSync");
-    CHECK(isDirectory(dirOf(dir)));
+    EXPECT_TRUE(!appData.empty());
+    EXPECT_EQ(dir, appData + "\\QuorvexSync");
+    EXPECT_TRUE(isDirectory(dirOf(dir)));
   }
   struct Case {
     const char* name;
@@ -695,40 +728,40 @@ void AppDir() {
       {"relative home", "qv data", std::nullopt, "qv data"},
   };
   for (const Case& c : cases) {
-    Trace t(c.name);
+    SCOPED_TRACE(c.name);
     EnvVar home("QUORVEX_SYNC_HOME", c.home);
     EnvVar appData("AppData", c.appData);
-    CHECK_EQ(qv::appDir(), c.want);
+    EXPECT_EQ(qv::appDir(), c.want);
   }
 }
 
 // First start in a directory that does not exist yet, saves over older files,
 // and a second start that reads them back. The files must be the Linux
 // build's bytes: no CR before the line breaks, the same escapes and order.
-void StoreRoundTrip() {
+TEST(WindowsStore, StoreRoundTrip) {
   EnvVar server("QUORVEX_SERVER", std::nullopt);
   const std::string dir = paths().work + "\\store\\Kunden \xC3\x84rzte\\QuorvexSync";
   const std::string config = dir + "\\config.json", state = dir + "\\state.json";
   {
     auto st = qv::LoadStore(dir);
-    CHECK(isDirectory(dir));
-    CHECK(!exists(config));
-    CHECK(!exists(state));
+    EXPECT_TRUE(isDirectory(dir));
+    EXPECT_TRUE(!exists(config));
+    EXPECT_TRUE(!exists(state));
     qv::MutexLock lock(st->mu);
-    CHECK_EQ(st->Cfg.Server, std::string(qv::BuiltInServer));
-    CHECK(st->Files.empty());
+    EXPECT_EQ(st->Cfg.Server, std::string(qv::BuiltInServer));
+    EXPECT_TRUE(st->Files.empty());
     // A first save of the empty table, then the full record over both files.
-    CHECK(st->SaveFiles().has_value());
-    CHECK_EQ(readFile(state).value_or("<missing>"), "{}");
-    CHECK(st->SaveConfig().has_value());
+    EXPECT_TRUE(st->SaveFiles().has_value());
+    EXPECT_EQ(readFile(state).value_or("<missing>"), "{}");
+    EXPECT_TRUE(st->SaveConfig().has_value());
     fillGoldenRecord(*st);
-    CHECK(st->SaveConfig().has_value());
-    CHECK(st->SaveFiles().has_value());
+    EXPECT_TRUE(st->SaveConfig().has_value());
+    EXPECT_TRUE(st->SaveFiles().has_value());
   }
-  CHECK_EQ(readFile(config).value_or("<missing>"), golden("config.json"));
-  CHECK_EQ(readFile(state).value_or("<missing>"), golden("state.json"));
-  CHECK(!exists(config + ".tmp"));
-  CHECK(!exists(state + ".tmp"));
+  EXPECT_EQ(readFile(config).value_or("<missing>"), golden("config.json"));
+  EXPECT_EQ(readFile(state).value_or("<missing>"), golden("state.json"));
+  EXPECT_TRUE(!exists(config + ".tmp"));
+  EXPECT_TRUE(!exists(state + ".tmp"));
 
   // Read back as written: the cut sequences come back as U+FFFD.
   auto again = qv::LoadStore(dir);
@@ -740,27 +773,27 @@ void StoreRoundTrip() {
   cut.key() = "C1002/2023/Steuer/b\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
   want.Files.insert(std::move(cut));
   qv::MutexLock lock(again->mu);
-  CHECK(again->Cfg == want.Cfg);
-  CHECK_EQ(again->Files.size(), want.Files.size());
-  CHECK(again->Files == want.Files);
+  EXPECT_TRUE(again->Cfg == want.Cfg);
+  EXPECT_EQ(again->Files.size(), want.Files.size());
+  EXPECT_TRUE(again->Files == want.Files);
 }
 
 // The store at its default place: created under %AppData% on first start,
 // also where that folder's name is not ASCII.
-void StoreUnderAppData() {
+TEST(WindowsStore, StoreUnderAppData) {
   const std::string roaming = paths().work + "\\Benutzer\\J\xC3\xBCrgen \xE6\xBC\xA2\\AppData\\Roaming";
-  CHECK(makeDirs(roaming));
+  EXPECT_TRUE(makeDirs(roaming));
   EnvVar home("QUORVEX_SYNC_HOME", std::nullopt);
   EnvVar appData("AppData", roaming);
   const std::string dir = qv::appDir();
-  CHECK_EQ(dir, roaming + "\\QuorvexSync");
+  EXPECT_EQ(dir, roaming + "\\QuorvexSync");
   auto st = qv::LoadStore(dir);
-  CHECK(isDirectory(roaming + "\\QuorvexSync"));
+  EXPECT_TRUE(isDirectory(roaming + "\\QuorvexSync"));
   qv::MutexLock lock(st->mu);
   st->Cfg.Folder = "C:\\Kunden\\M\xC3\xBCller";
-  CHECK(st->SaveConfig().has_value());
+  EXPECT_TRUE(st->SaveConfig().has_value());
   const std::string text = readFile(roaming + "\\QuorvexSync\\config.json").value_or("");
-  CHECK(text.find("\"folder\": \"C:\\\\Kunden\\\\M\xC3\xBCller\"") != std::string::npos);
+  EXPECT_TRUE(text.find("\"folder\": \"C:\\\\Kunden\\\\M\xC3\xBCller\"") != std::string::npos);
 }
 
 FILETIME fileTime(int64_t unixSeconds, int64_t extraTicks) {
@@ -780,11 +813,11 @@ bool setMTime(const std::string& path, const FILETIME& ft) {
 // Metadata: size beyond 4 GiB is not needed here, but the modification time
 // must come out in whole Unix seconds with the fraction dropped, rounded down
 // also before 1970, by path and by open file alike.
-void FileMetadata() {
+TEST(WindowsFiles, FileMetadata) {
   const std::string base = paths().work + "\\meta \xC3\xBC";
-  CHECK(makeDirs(base));
+  EXPECT_TRUE(makeDirs(base));
   const std::string file = base + "\\f.bin";
-  CHECK(writeFile(file, std::string(70000, 'z')));
+  EXPECT_TRUE(writeFile(file, std::string(70000, 'z')));
   struct Case {
     const char* name;
     int64_t seconds, ticks, want;
@@ -796,28 +829,28 @@ void FileMetadata() {
       {"before 1970, whole", -86400, 0, -86400},
   };
   for (const Case& c : cases) {
-    Trace t(c.name);
-    CHECK(setMTime(file, fileTime(c.seconds, c.ticks)));
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(setMTime(file, fileTime(c.seconds, c.ticks)));
     auto info = qv::fs::statPath(file);
-    CHECK(info.has_value());
+    EXPECT_TRUE(info.has_value());
     if (!info) continue;
-    CHECK(info->regular);
-    CHECK(!info->directory);
-    CHECK_EQ(info->size, int64_t{70000});
-    CHECK_EQ(info->mtime, c.want);
+    EXPECT_TRUE(info->regular);
+    EXPECT_TRUE(!info->directory);
+    EXPECT_EQ(info->size, int64_t{70000});
+    EXPECT_EQ(info->mtime, c.want);
     auto in = qv::fs::InputFile::Open(file);
-    CHECK(in.has_value());
+    EXPECT_TRUE(in.has_value());
     if (!in) continue;
     auto opened = in->Stat();
-    CHECK(opened.has_value() && opened->mtime == c.want && opened->size == 70000);
+    EXPECT_TRUE(opened.has_value() && opened->mtime == c.want && opened->size == 70000);
   }
   auto dirInfo = qv::fs::statPath(base);
-  CHECK(dirInfo.has_value() && dirInfo->directory && !dirInfo->regular);
+  EXPECT_TRUE(dirInfo.has_value() && dirInfo->directory && !dirInfo->regular);
   auto missing = qv::fs::statPath(base + "\\nothing");
-  CHECK(!missing.has_value());
+  EXPECT_TRUE(!missing.has_value());
   if (!missing) {
-    CHECK(startsWith(missing.error().text(), "stat " + base + "\\nothing: "));
-    CHECK(missing.error().text().size() > ("stat " + base + "\\nothing: ").size());
+    EXPECT_TRUE(startsWith(missing.error().text(), "stat " + base + "\\nothing: "));
+    EXPECT_TRUE(missing.error().text().size() > ("stat " + base + "\\nothing: ").size());
   }
 }
 
@@ -825,27 +858,27 @@ void FileMetadata() {
 // with its bytes; names that could leave the folder or name a stream, a
 // folder in place of the file, and a folder link (a reparse point) on the way
 // are refused.
-void OpenBelowFolder() {
+TEST(WindowsFiles, OpenBelowFolder) {
   const std::string base = paths().work + "\\below \xC3\xBC";
-  CHECK(makeDirs(base + "\\C1\\2024"));
-  CHECK(writeFile(base + "\\C1\\2024\\a.pdf", "plain bytes"));
+  EXPECT_TRUE(makeDirs(base + "\\C1\\2024"));
+  EXPECT_TRUE(writeFile(base + "\\C1\\2024\\a.pdf", "plain bytes"));
   for (const char* rel : {"C1\\2024\\a.pdf", "C1/2024/a.pdf"}) {
-    Trace t(rel);
+    SCOPED_TRACE(rel);
     auto in = qv::fs::InputFile::OpenBelow(base, rel);
-    CHECK(in.has_value());
+    EXPECT_TRUE(in.has_value());
     if (!in) continue;
-    CHECK_EQ(in->path(), base + "\\C1\\2024\\a.pdf");
+    EXPECT_EQ(in->path(), base + "\\C1\\2024\\a.pdf");
     char buf[32];
     auto got = in->Read(buf, sizeof buf);
-    CHECK(got.has_value() && std::string(buf, *got) == "plain bytes");
-    CHECK(in->Rewind().has_value());
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "plain bytes");
+    EXPECT_TRUE(in->Rewind().has_value());
     got = in->Read(buf, 5);
-    CHECK(got.has_value() && std::string(buf, *got) == "plain");
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "plain");
   }
   for (const char* rel : {"", "\\C1\\2024\\a.pdf", "C1\\..\\C1\\2024\\a.pdf", "C1\\2024\\a.pdf:s",
                           "C:a.pdf", "C1\\2024", "C1\\2024\\none.pdf"}) {
-    Trace t(rel);
-    CHECK(!qv::fs::InputFile::OpenBelow(base, rel).has_value());
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(!qv::fs::InputFile::OpenBelow(base, rel).has_value());
   }
   // A folder link, where the system lets one be made (wine shows it as a
   // reparse point).
@@ -854,7 +887,7 @@ void OpenBelowFolder() {
                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     const DWORD attrs = GetFileAttributesW(link.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      CHECK(!qv::fs::InputFile::OpenBelow(base, "C2\\2024\\a.pdf").has_value());
+      EXPECT_TRUE(!qv::fs::InputFile::OpenBelow(base, "C2\\2024\\a.pdf").has_value());
     } else {
       std::printf("  folder link made but not shown as a reparse point (attributes %lx, open %s); not checked\n",
                   attrs, qv::fs::InputFile::OpenBelow(base, "C2\\2024\\a.pdf").has_value() ? "works" : "refused");
@@ -867,78 +900,370 @@ void OpenBelowFolder() {
 // Reading, replacing and creating, with the failures a user meets: a file
 // where a folder must go, a folder that is gone, a file held open by another
 // program.
-void FileReadWrite() {
+TEST(WindowsFiles, FileReadWrite) {
   const std::string base = paths().work + "\\rw \xE6\xBC\xA2";
-  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c").has_value());
-  CHECK(isDirectory(base + "\\a\\b\\c"));
-  CHECK(qv::fs::makeDirs(base + "\\a\\b\\c\\").has_value());
-  CHECK(qv::fs::makeDirs(base + "/a/b/d").has_value());
-  CHECK(isDirectory(base + "\\a\\b\\d"));
+  EXPECT_TRUE(qv::fs::makeDirs(base + "\\a\\b\\c").has_value());
+  EXPECT_TRUE(isDirectory(base + "\\a\\b\\c"));
+  EXPECT_TRUE(qv::fs::makeDirs(base + "\\a\\b\\c\\").has_value());
+  EXPECT_TRUE(qv::fs::makeDirs(base + "/a/b/d").has_value());
+  EXPECT_TRUE(isDirectory(base + "\\a\\b\\d"));
 
   // Larger than one read chunk, with NUL bytes and CR LF kept as they are.
   std::string big(200000, 'x');
   big[10] = '\0';
   big.replace(100, 2, "\r\n");
   const std::string file = base + "\\big.bin";
-  CHECK(qv::fs::replaceFile(file, file + ".tmp", big).has_value());
-  CHECK_EQ(readFile(file).value_or("").size(), big.size());
-  CHECK(readFile(file).value_or("") == big);
-  CHECK(qv::fs::readFile(file).value_or("") == big);
-  CHECK(!exists(file + ".tmp"));
-  CHECK_EQ(qv::fs::readFile(base + "\\a").has_value(), false);
+  EXPECT_TRUE(qv::fs::replaceFile(file, file + ".tmp", big).has_value());
+  EXPECT_EQ(readFile(file).value_or("").size(), big.size());
+  EXPECT_TRUE(readFile(file).value_or("") == big);
+  EXPECT_TRUE(qv::fs::readFile(file).value_or("") == big);
+  EXPECT_TRUE(!exists(file + ".tmp"));
+  EXPECT_EQ(qv::fs::readFile(base + "\\a").has_value(), false);
 
   auto missing = qv::fs::readFile(base + "\\none.json");
-  CHECK(!missing.has_value());
-  if (!missing) CHECK(startsWith(missing.error().text(), "open " + base + "\\none.json: "));
+  EXPECT_TRUE(!missing.has_value());
+  if (!missing) {
+    EXPECT_TRUE(startsWith(missing.error().text(), "open " + base + "\\none.json: "));
+  }
 
-  CHECK(writeFile(base + "\\plain", "x"));
+  EXPECT_TRUE(writeFile(base + "\\plain", "x"));
   auto blocked = qv::fs::makeDirs(base + "\\plain\\sub");
-  CHECK(!blocked.has_value());
-  if (!blocked) CHECK_EQ(blocked.error().text(), "mkdir " + base + "\\plain: Not a directory");
-  CHECK(!qv::fs::makeDirs(base + "\\plain").has_value());
+  EXPECT_TRUE(!blocked.has_value());
+  if (!blocked) {
+    EXPECT_EQ(blocked.error().text(), "mkdir " + base + "\\plain: Not a directory");
+  }
+  EXPECT_TRUE(!qv::fs::makeDirs(base + "\\plain").has_value());
 
   {
-    Trace t("folder gone");
+    SCOPED_TRACE("folder gone");
     const std::string gone = base + "\\gone\\config.json";
     auto r = qv::fs::replaceFile(gone, gone + ".tmp", "{}");
-    CHECK(!r.has_value());
-    if (!r) CHECK(startsWith(r.error().text(), "open " + gone + ".tmp: "));
+    EXPECT_TRUE(!r.has_value());
+    if (!r) {
+      EXPECT_TRUE(startsWith(r.error().text(), "open " + gone + ".tmp: "));
+    }
   }
   {
     // Another program has the file open and does not let it be replaced: the
     // save fails, the old content stays, and no temporary file is left.
-    Trace t("held open without delete sharing");
+    SCOPED_TRACE("held open without delete sharing");
     const std::string held = base + "\\held.json";
-    CHECK(writeFile(held, "old"));
+    EXPECT_TRUE(writeFile(held, "old"));
     HANDLE h = CreateFileW(widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    CHECK(h != INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(h != INVALID_HANDLE_VALUE);
     auto r = qv::fs::replaceFile(held, held + ".tmp", "new");
     CloseHandle(h);
-    CHECK(!r.has_value());
-    if (!r) CHECK(startsWith(r.error().text(), "rename " + held + ".tmp " + held + ": "));
-    CHECK_EQ(readFile(held).value_or(""), "old");
-    CHECK(!exists(held + ".tmp"));
+    EXPECT_TRUE(!r.has_value());
+    if (!r) {
+      EXPECT_TRUE(startsWith(r.error().text(), "rename " + held + ".tmp " + held + ": "));
+    }
+    EXPECT_EQ(readFile(held).value_or(""), "old");
+    EXPECT_TRUE(!exists(held + ".tmp"));
   }
+}
+
+// A file that an office program holds open is still sent: the holder lets
+// others read (and write, and delete), and the upload's open must ask for no
+// more than that. Only a holder that shares nothing stops it.
+TEST(WindowsFiles, FilesHeldOpenByOtherPrograms) {
+  const std::string base = paths().work + "\\held \xC3\xBC";
+  EXPECT_TRUE(makeDirs(base));
+  struct Case {
+    const char* name;
+    DWORD access, share;
+    bool opens;
+  };
+  const Case cases[] = {
+      // A word processor: writes the document, lets others read and write.
+      {"held for writing, read and write shared", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       true},
+      // Catches an open that refuses to share deletion with the holder.
+      {"held with delete access, all shared", GENERIC_READ | DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"held for reading, read shared", GENERIC_READ, FILE_SHARE_READ, true},
+      {"held with nothing shared", GENERIC_READ, 0, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = base + "\\doc" + std::to_string(i++) + ".docx";
+    ASSERT_TRUE(writeFile(file, "document bytes"));
+    HANDLE holder = CreateFileW(widen(file).c_str(), c.access, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    auto in = qv::fs::InputFile::Open(file);
+    EXPECT_EQ(in.has_value(), c.opens);
+    if (in) {
+      char buf[64];
+      auto n = in->Read(buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(buf, *n), "document bytes");
+      auto info = in->Stat();
+      EXPECT_TRUE(info.has_value() && info->size == 14);
+    } else {
+      EXPECT_TRUE(startsWith(in.error().text(), "open " + file + ": ")) << in.error().text();
+      EXPECT_GT(in.error().text().size(), ("open " + file + ": ").size());
+    }
+    auto whole = qv::fs::readFile(file);
+    EXPECT_EQ(whole.has_value(), c.opens);
+    CloseHandle(holder);
+  }
+}
+
+// A scanner or indexer that holds the target for a moment must not cost the
+// save: the move is tried again, and succeeds once the holder lets go (the
+// holder here lets go when told that the move found it, so no timing is
+// involved). Other failures are not retried.
+TEST(WindowsFiles, SaveRetriesWhileTheTargetIsHeld) {
+  const std::string base = paths().work + "\\retry";
+  EXPECT_TRUE(makeDirs(base));
+  const std::string target = base + "\\state.json", tmp = target + ".tmp";
+  ASSERT_TRUE(writeFile(target, "old"));
+  ASSERT_TRUE(writeFile(tmp, "new"));
+  HANDLE holder =
+      CreateFileW(widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  std::vector<DWORD> held;
+  win::MoveRetry retry;
+  retry.attempts = 3;
+  retry.pause = std::chrono::milliseconds(1);
+  retry.onHeld = [&](DWORD code) {
+    held.push_back(code);
+    if (holder != nullptr) {
+      CloseHandle(holder);
+      holder = nullptr;
+    }
+  };
+  EXPECT_EQ(win::moveReplacing(widen(tmp), widen(target), retry), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held[0] == ERROR_ACCESS_DENIED || held[0] == ERROR_SHARING_VIOLATION) << held[0];
+  EXPECT_EQ(readFile(target).value_or(""), "new");
+  EXPECT_FALSE(exists(tmp));
+
+  // Nothing to move: reported at once, not retried.
+  held.clear();
+  EXPECT_EQ(win::moveReplacing(widen(tmp), widen(target), retry), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(held.empty());
+
+  // Held for good: every attempt is made, then the last error returned.
+  ASSERT_TRUE(writeFile(tmp, "newer"));
+  HANDLE forGood = CreateFileW(widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(forGood, INVALID_HANDLE_VALUE);
+  retry.onHeld = [&](DWORD code) { held.push_back(code); };
+  const DWORD err = win::moveReplacing(widen(tmp), widen(target), retry);
+  CloseHandle(forGood);
+  EXPECT_TRUE(err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) << err;
+  EXPECT_EQ(held.size(), 2u);  // after the first and second of three attempts
+  EXPECT_EQ(readFile(target).value_or(""), "new");
+}
+
+// The extended-length form that lets the walk read past 260 characters.
+// Wine reads long plain paths too, so only the text itself shows a missing
+// prefix.
+TEST(WindowsFiles, ExtendedLengthPaths) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"C:\\Kunden", L"\\\\?\\C:\\Kunden"},
+      {L"d:/Kunden/2024", L"\\\\?\\d:\\Kunden\\2024"},
+      {L"C:\\", L"\\\\?\\C:\\"},
+      {L"\\\\server\\share\\Kunden", L"\\\\?\\UNC\\server\\share\\Kunden"},
+      {L"//server/share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\?\\C:\\x", L"\\\\?\\C:\\x"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+      // not absolute: left as they are (the walk makes paths absolute first)
+      {L"C:x", L"C:x"},
+      {L"\\x", L"\\x"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(win::narrow(in));
+    EXPECT_EQ(win::narrow(win::extendedPath(in)), win::narrow(want));
+  }
+
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::wstring here(cwd, n);
+  if (here.back() == L'\\') here.pop_back();
+  const std::string longTail = "\\" + std::string(200, 'a') + "\\" + std::string(200, 'b');
+  const std::pair<std::string, std::string> full[] = {
+      {"x\\y", "\\\\?\\" + win::narrow(here) + "\\x\\y"},
+      {"C:\\a\\..\\b\\.\\c\\", "\\\\?\\C:\\b\\c\\"},
+      {"C:/a/b", "\\\\?\\C:\\a\\b"},
+      {"C:\\Kunden" + longTail, "\\\\?\\C:\\Kunden" + longTail},
+      {"\\\\server\\share\\a\\..\\b", "\\\\?\\UNC\\server\\share\\b"},
+      {"\\\\?\\C:\\a\\..", "\\\\?\\C:\\a\\.."},  // taken as it stands
+  };
+  for (const auto& [in, want] : full) {
+    SCOPED_TRACE(in.substr(0, 40));
+    EXPECT_EQ(win::narrow(win::longPath(in)), want);
+  }
+}
+
+// Which listed entries the walk enters or records. Wine cannot make
+// junctions or cloud placeholders, so the attributes are tested here; the
+// walk itself runs in scan_test. Catches a walk that follows a junction,
+// treats a cloud folder as a link, or records a placeholder file.
+TEST(WindowsFiles, WalkEntryKinds) {
+  constexpr DWORD kDir = FILE_ATTRIBUTE_DIRECTORY, kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr DWORD kCloudTag = 0x9000001A;  // IO_REPARSE_TAG_CLOUD_6
+  constexpr DWORD kDedupTag = 0x80000013;  // IO_REPARSE_TAG_DEDUP
+  struct Case {
+    const char* name;
+    DWORD attrs, tag;
+    bool link, regular;
+  };
+  const Case cases[] = {
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, false, true},
+      {"read-only hidden file", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0, false, true},
+      {"plain folder", kDir, 0, false, false},
+      {"junction", kDir | kReparse, IO_REPARSE_TAG_MOUNT_POINT, true, false},
+      {"folder link", kDir | kReparse, IO_REPARSE_TAG_SYMLINK, true, false},
+      {"folder link as wine shows it", kDir | kReparse, 0, true, false},
+      {"cloud folder", kDir | kReparse, kCloudTag, false, false},
+      {"file link", kReparse, IO_REPARSE_TAG_SYMLINK, true, false},
+      {"cloud placeholder file", kReparse | FILE_ATTRIBUTE_OFFLINE, kCloudTag, false, false},
+      {"deduplicated file", kReparse, kDedupTag, false, true},
+      {"device", FILE_ATTRIBUTE_DEVICE, 0, false, false},
+      {"tag without the attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(win::isLink(c.attrs, c.tag), c.link);
+    EXPECT_EQ(win::isRegularFile(c.attrs, c.tag), c.regular);
+  }
+}
+
+// A folder link in the tree, and a root that is one, are not followed: the
+// files behind them would be sent twice, or from outside the folder.
+TEST(WindowsFiles, WalkDoesNotFollowFolderLinks) {
+  const std::string base = paths().work + "\\walk links";
+  ASSERT_TRUE(makeDirs(base + "\\tree\\C1\\2024"));
+  ASSERT_TRUE(writeFile(base + "\\tree\\C1\\2024\\a.pdf", "x"));
+  ASSERT_TRUE(makeDirs(base + "\\outside\\2024"));
+  ASSERT_TRUE(writeFile(base + "\\outside\\2024\\b.pdf", "y"));
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  // Wine 8 reports success and makes nothing; real Windows makes the links
+  // (in developer mode, or as an administrator).
+  auto isReparse = [](const std::string& p) {
+    const DWORD a = GetFileAttributesW(widen(p).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  };
+  CreateSymbolicLinkW(widen(base + "\\tree\\C2").c_str(), L"..\\outside", flags);
+  CreateSymbolicLinkW(widen(base + "\\root link").c_str(), L"tree", flags);
+  if (!isReparse(base + "\\tree\\C2") || !isReparse(base + "\\root link")) {
+    GTEST_SKIP() << "no folder link can be made here";
+  }
+  class All : public qv::fs::WalkFilter {
+    bool enterDir(std::string_view) const override { return true; }
+    bool takeFile(std::string_view) const override { return true; }
+  } all;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    qv::fs::WalkOptions o;
+    o.threads = threads;
+    auto tree = qv::fs::walkTree(base + "\\tree", all, o);
+    ASSERT_TRUE(tree.has_value()) << tree.error().text();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *tree) keys.push_back(k);
+    EXPECT_EQ(keys, std::vector<std::string>{"C1/2024/a.pdf"});
+    auto viaLink = qv::fs::walkTree(base + "\\root link", all, o);
+    ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();
+    EXPECT_TRUE(viaLink->empty());
+    auto viaLinkSlash = qv::fs::walkTree(base + "\\root link\\", all, o);
+    ASSERT_TRUE(viaLinkSlash.has_value()) << viaLinkSlash.error().text();
+    EXPECT_TRUE(viaLinkSlash->empty());
+  }
+}
+
+// Windows error codes read like the POSIX texts: "<what>: <message>", no
+// line break or full stop at the end, and a number where Windows has no text.
+TEST(WindowsFiles, ErrorTexts) {
+  for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}}) {
+    SCOPED_TRACE(code);
+    const std::string text = win::winError("open C:\\x", code).text();
+    EXPECT_TRUE(startsWith(text, "open C:\\x: ")) << text;
+    EXPECT_GT(text.size(), std::string("open C:\\x: ").size());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '.') << text;
+  }
+  EXPECT_EQ(win::winError("read", 0x2BADBEEF).text(), "read: error 732806895");
+}
+
+// Content types: what Windows registers for an extension comes first, then
+// the built-in table; the registry's names ignore case.
+TEST(WindowsContentTypes, RegistryFirstThenBuiltIn) {
+  // Written through HKEY_CLASSES_ROOT itself: Windows shows the current
+  // user's classes there over the machine's, wine only the machine's.
+  struct Key {
+    const wchar_t* name;
+    const wchar_t* type;  // nullptr: the key has no "Content Type"
+  };
+  const Key keys[] = {
+      {L".qvtest", L"application/x-qv-test"},
+      {L".QVUPPER", L"application/x-qv-upper"},
+      {L".qvtext", L"text/x-qv"},
+      {L".webp", L"image/x-qv-webp"},
+      {L".qvbare", nullptr},
+  };
+  for (const Key& k : keys) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, k.name, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (k.type != nullptr) {
+      RegSetValueExW(key, L"Content Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(k.type),
+                     static_cast<DWORD>((std::wcslen(k.type) + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+  }
+  struct Case {
+    const char* ext;
+    std::string want;
+  };
+  const Case cases[] = {
+      {".qvtest", "application/x-qv-test"},
+      {".qvupper", "application/x-qv-upper"},
+      {".qvtext", "text/x-qv; charset=utf-8"},
+      {".webp", "image/x-qv-webp"},  // the registry wins over the built-in entry
+      {".qvbare", ""},
+      {".qvnone", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    EXPECT_EQ(qv::contentTypeByExtension(c.ext), c.want);
+  }
+  // Built-in entries where this prefix registers none.
+  const qv::ContentTypeTable registered = qv::platform::registeredContentTypes();
+  EXPECT_EQ(registered.count(".qvtest"), 1u);
+  EXPECT_EQ(registered.count(".qvbare"), 0u);
+  int builtinUsed = 0;
+  for (const auto& [ext, type] : qv::builtinContentTypes()) {
+    if (registered.contains(ext)) continue;
+    SCOPED_TRACE(ext);
+    EXPECT_EQ(qv::contentTypeByExtension(ext), type);
+    ++builtinUsed;
+  }
+  std::printf("  built-in entries used (none registered here): %d of %zu\n", builtinUsed,
+              qv::builtinContentTypes().size());
+  for (const Key& k : keys) RegDeleteTreeW(HKEY_CLASSES_ROOT, k.name);
 }
 
 }  // namespace
 
-int main() {
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  const std::wstring option = argc == 2 ? argv[1] : L"";
-  LocalFree(argv);
-  if (option == L"--set-autostart") {
+// "--set-autostart" only calls setAutostart and ends (the autostart test
+// starts copies of this program that way); anything else is GoogleTest's.
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--set-autostart") {
     qv::platform::setAutostart();
     return 0;
   }
+  ::testing::InitGoogleTest(&argc, argv);
 
   Paths& p = paths();
-  p.leaveRunValue = option == L"--leave-run-value";
   p.self = qv::platform::programPath();
   p.child = dirOf(p.self) + "\\argv_child.exe";
   p.work = qv::platform::getEnv("QV_WORK_DIR");
-  if (p.work.empty()) {
+  const bool ownWork = p.work.empty();
+  if (ownWork) {
     wchar_t tmp[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
     p.work = win::narrow(std::wstring(tmp, n)) + "qv-windows-test-" + std::to_string(GetCurrentProcessId());
@@ -948,26 +1273,10 @@ int main() {
     std::printf("cannot create the work folder %s\n", p.work.c_str());
     return 1;
   }
-  std::printf("work folder: %s\n", p.work.c_str());
-
-  return qv::check::RunAll({
-      {"QuotingTable", QuotingTable},
-      {"ChildReceivesEachArgumentExactly", ChildReceivesEachArgumentExactly},
-      {"HiddenStep", HiddenStep},
-      {"StartFailure", StartFailure},
-      {"FindProgram", FindProgram},
-      {"EnvironmentAndText", EnvironmentAndText},
-      {"HostName", HostName},
-      {"UserConfigDir", UserConfigDir},
-      {"Autostart", Autostart},
-      {"PickFolder", PickFolder},
-      {"OpenBrowser", OpenBrowser},
-      {"PathCleaning", PathCleaning},
-      {"AppDir", AppDir},
-      {"StoreRoundTrip", StoreRoundTrip},
-      {"StoreUnderAppData", StoreUnderAppData},
-      {"FileMetadata", FileMetadata},
-      {"FileReadWrite", FileReadWrite},
-      {"OpenBelowFolder", OpenBelowFolder},
-  });
+  const int status = RUN_ALL_TESTS();
+  if (ownWork) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(widen(p.work)), ec);
+  }
+  return status;
 }

@@ -1,29 +1,34 @@
-// The content types that Windows registers for extensions: the "Content
-// Type" value of each ".ext" key under HKEY_CLASSES_ROOT.
-#include "win.h"
+// The content types Windows registers: the "Content Type" value of each
+// extension's key under HKEY_CLASSES_ROOT (".pdf" -> "application/pdf"), as
+// the programs installed on the computer have set them.
+#include <string>
 
 #include "ascii.h"
 #include "content_type.h"
+#include "win.h"
 
 namespace qv::platform {
 
 ContentTypeTable registeredContentTypes() {
   ContentTypeTable table;
+  // Key names are at most 255 characters.
   wchar_t name[256];
   for (DWORD i = 0;; ++i) {
     DWORD len = static_cast<DWORD>(std::size(name));
-    LONG rc = RegEnumKeyExW(HKEY_CLASSES_ROOT, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
+    const LSTATUS st = RegEnumKeyExW(HKEY_CLASSES_ROOT, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    if (st == ERROR_NO_MORE_ITEMS) break;
+    if (st != ERROR_SUCCESS) continue;  // a key that went away meanwhile
     if (len < 2 || name[0] != L'.') continue;
     wchar_t type[256];
-    DWORD bytes = sizeof type;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, name, L"Content Type", RRF_RT_REG_SZ, nullptr, type,
-                     &bytes) != ERROR_SUCCESS) {
-      continue;
+    DWORD size = sizeof type;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, name, L"Content Type", RRF_RT_REG_SZ, nullptr, type, &size) !=
+        ERROR_SUCCESS) {
+      continue;  // none, or longer than any content type
     }
-    std::string value = win::narrow(type);
-    if (!value.empty()) table.emplace(ToLowerAscii(win::narrow(name)), std::move(value));
+    const std::string value = win::narrow(type);
+    if (value.empty()) continue;
+    // Registry names ignore case: ".PDF" is the key of ".pdf".
+    table.emplace(ToLowerAscii(win::narrow(std::wstring_view(name, len))), value);
   }
   return table;
 }

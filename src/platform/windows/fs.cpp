@@ -15,29 +15,117 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
 #include "platform_fs.h"
 #include "win.h"
+
+namespace qv::platform::win {
+
+// "<what>: <system message>" for a Windows error code, the message without
+// its line break and final full stop, as the POSIX texts read.
+Error winError(std::string_view what, DWORD code) {
+  std::string text(what);
+  text += ": ";
+  text += platform::win::systemMessage(code);
+  return Error(std::move(text));
+}
+
+// FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
+// down also before 1970 as the POSIX layer's tv_sec is.
+int64_t unixSeconds(const FILETIME& ft) {
+  constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 -> 1970 in 100 ns
+  constexpr int64_t kPerSecond = 10000000;
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochDiff;
+  int64_t secs = ticks / kPerSecond;
+  if (ticks % kPerSecond < 0) --secs;
+  return secs;
+}
+
+std::wstring extendedPath(std::wstring_view full) {
+  std::wstring p(full);
+  std::replace(p.begin(), p.end(), L'/', L'\\');
+  auto sep = [](wchar_t c) { return c == L'\\'; };
+  if (p.size() >= 4 && sep(p[0]) && sep(p[1]) && (p[2] == L'?' || p[2] == L'.') && sep(p[3])) return p;
+  if (p.size() >= 3 && p[1] == L':' && sep(p[2]) &&
+      ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z'))) {
+    return L"\\\\?\\" + p;
+  }
+  if (p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2])) return L"\\\\?\\UNC\\" + p.substr(2);
+  return p;
+}
+
+std::wstring longPath(const std::string& path) {
+  const std::wstring wide = widen(path);
+  if (wide.empty()) return {};
+  // Already extended: Windows takes it as it stands, so it is not cleaned.
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return extendedPath(full);
+}
+
+DWORD moveReplacing(const std::wstring& from, const std::wstring& to, const MoveRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ERROR_SUCCESS;
+    }
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= retry.attempts) {
+      return err;
+    }
+    if (retry.onHeld) retry.onHeld(err);
+    // Nothing announces that the other program has let go: try again later.
+    Sleep(static_cast<DWORD>(retry.pause.count()));
+  }
+}
+
+}  // namespace qv::platform::win
+
+namespace qv::platform {
+
+Result<std::FILE*> openPrivateFile(const std::string& path) {
+  // A wide-character open: the C library's narrow fopen would read a UTF-8
+  // name in the ANSI code page. Others may read the file meanwhile (the log
+  // open in an editor).
+  HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(win::winError("open " + path, GetLastError()));
+  // Binary: each line ends in "\n" alone, as on Linux.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    const int err = errno;
+    CloseHandle(h);
+    return Fail(ErrnoError("open " + path, err));
+  }
+  std::FILE* f = _fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    _close(fd);
+    return Fail(ErrnoError("open " + path, err));
+  }
+  return f;
+}
+
+}  // namespace qv::platform
 
 namespace qv::fs {
 namespace {
 
 using platform::win::narrow;
+using platform::win::unixSeconds;
 using platform::win::widen;
+using platform::win::winError;
 
 std::string Op(std::string_view what, const std::string& path) {
   std::string s(what);
   s += ' ';
   s += path;
   return s;
-}
-
-// "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
-Error WinError(std::string_view what, DWORD code) {
-  std::string text(what);
-  text += ": ";
-  text += platform::win::systemMessage(code);
-  return Error(std::move(text));
 }
 
 struct HandleCloser {
@@ -48,30 +136,18 @@ struct HandleCloser {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-// FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
-// down also before 1970 as the POSIX layer's tv_sec is.
-int64_t UnixSeconds(const FILETIME& ft) {
-  constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 -> 1970 in 100 ns
-  constexpr int64_t kPerSecond = 10000000;
-  const int64_t ticks =
-      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochDiff;
-  int64_t secs = ticks / kPerSecond;
-  if (ticks % kPerSecond < 0) --secs;
-  return secs;
-}
-
 FileInfo InfoOf(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime) {
   FileInfo info;
   info.directory = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.directory && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
   info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
-  info.mtime = UnixSeconds(mtime);
+  info.mtime = unixSeconds(mtime);
   return info;
 }
 
 Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION bi;
-  if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("stat", path), GetLastError()));
+  if (!GetFileInformationByHandle(h, &bi)) return Fail(winError(Op("stat", path), GetLastError()));
   return InfoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
 }
 
@@ -131,7 +207,7 @@ Result<> makeDirs(const std::string& path, unsigned /*mode*/) {
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;  // there already, or a level we may not create
       return Fail(ErrnoError(Op("mkdir", part), ENOTDIR));  // a file stands where a directory must go
     }
-    return Fail(WinError(Op("mkdir", part), err));
+    return Fail(winError(Op("mkdir", part), err));
   }
   return {};
 }
@@ -140,7 +216,7 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
                          const std::function<std::string_view()>& next) {
   const std::wstring wtmp = widen(tmpPath);
   HANDLE raw = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (raw == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", tmpPath), GetLastError()));
+  if (raw == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", tmpPath), GetLastError()));
   std::unique_ptr<void, HandleCloser> file(raw);
 
   // Any failure before the move leaves path alone and removes the partial
@@ -156,32 +232,33 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
     while (left > 0) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
       DWORD done = 0;
-      if (!WriteFile(raw, p, chunk, &done, nullptr)) return abandon(WinError(Op("write", tmpPath), GetLastError()));
+      if (!WriteFile(raw, p, chunk, &done, nullptr)) return abandon(winError(Op("write", tmpPath), GetLastError()));
       p += done;
       left -= done;
     }
   }
   // Without this flush a power cut after the move can leave path empty.
-  if (!FlushFileBuffers(raw)) return abandon(WinError(Op("sync", tmpPath), GetLastError()));
+  if (!FlushFileBuffers(raw)) return abandon(winError(Op("sync", tmpPath), GetLastError()));
   if (!CloseHandle(file.release())) {
     const DWORD err = GetLastError();
     DeleteFileW(wtmp.c_str());
-    return Fail(WinError(Op("close", tmpPath), err));
+    return Fail(winError(Op("close", tmpPath), err));
   }
   // Write-through makes the move itself durable before the call returns.
-  if (!MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
+  if (const DWORD err = platform::win::moveReplacing(wtmp, widen(path)); err != ERROR_SUCCESS) {
     DeleteFileW(wtmp.c_str());
-    return Fail(WinError("rename " + tmpPath + " " + path, err));
+    return Fail(winError("rename " + tmpPath + " " + path, err));
   }
   return {};
 }
 
 Result<FileInfo> statPath(const std::string& path) {
+  // Windows would end the name at the NUL and answer for what comes before.
+  if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("stat", path), EINVAL));
   const std::wstring wpath = widen(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
-    return Fail(WinError(Op("stat", path), GetLastError()));
+    return Fail(winError(Op("stat", path), GetLastError()));
   }
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return InfoOf(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
@@ -190,17 +267,18 @@ Result<FileInfo> statPath(const std::string& path) {
   // it points to; no access right is asked for, only the metadata.
   HANDLE h = CreateFileW(wpath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("stat", path), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("stat", path), GetLastError()));
   std::unique_ptr<void, HandleCloser> owner(h);
   return InfoOfHandle(h, path);
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("open", path), EINVAL));
   // Others may go on reading, writing, renaming or deleting the file while we
   // read it, as they may on POSIX.
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
   // The descriptor owns the handle from here on and closes it.
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
@@ -243,10 +321,10 @@ Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view
     HANDLE h = CreateFileW(widen(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
     held.emplace_back(h);
     BY_HANDLE_FILE_INFORMATION bi;
-    if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("open", path), GetLastError()));
+    if (!GetFileInformationByHandle(h, &bi)) return Fail(winError(Op("open", path), GetLastError()));
     if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
     if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ENOTDIR);
   }
@@ -258,10 +336,10 @@ Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view
                          nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(WinError(Op("open", path), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
   std::unique_ptr<void, HandleCloser> owner(h);
   BY_HANDLE_FILE_INFORMATION bi;
-  if (!GetFileInformationByHandle(h, &bi)) return Fail(WinError(Op("open", path), GetLastError()));
+  if (!GetFileInformationByHandle(h, &bi)) return Fail(winError(Op("open", path), GetLastError()));
   if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
   if ((bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
       GetFileType(h) != FILE_TYPE_DISK) {
@@ -278,7 +356,7 @@ Result<> InputFile::Rewind() {
   if (fd_ < 0) return Fail(ErrnoError(Op("seek", path_), EBADF));
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), zero, nullptr, FILE_BEGIN)) {
-    return Fail(WinError(Op("seek", path_), GetLastError()));
+    return Fail(winError(Op("seek", path_), GetLastError()));
   }
   return {};
 }
@@ -315,7 +393,7 @@ Result<size_t> InputFile::Read(char* buf, size_t n) {
   if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buf, want, &got, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
-    return Fail(WinError(Op("read", path_), err));
+    return Fail(winError(Op("read", path_), err));
   }
   return static_cast<size_t>(got);
 }

@@ -22,9 +22,14 @@
 #endif
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors.h"
 
 namespace qv::platform::win {
 
@@ -44,6 +49,53 @@ std::string systemMessage(unsigned long code);
 // parses them by other rules. Relative PATH entries are passed over, so that
 // the current directory never supplies the tool. Empty when not found.
 std::string findProgram(std::string_view name);
+
+// "<what>: <system message>" for a Windows error code, the message without
+// its line break and final full stop, as the POSIX texts read.
+Error winError(std::string_view what, DWORD code);
+
+// A FILETIME (100 ns steps since 1601) as whole Unix seconds, rounded down
+// also before 1970, as the POSIX layer's tv_sec is.
+int64_t unixSeconds(const FILETIME& ft);
+
+// The extended-length form of an absolute path, which the file calls read
+// past 260 characters: "C:\x" -> "\\?\C:\x", "\\server\share\x" ->
+// "\\?\UNC\server\share\x"; '/' becomes '\'. A path already in the
+// "\\?\" or "\\.\" form, and one that is neither drive- nor UNC-absolute,
+// is returned with only the separators changed.
+std::wstring extendedPath(std::wstring_view full);
+
+// The absolute, cleaned form of path (GetFullPathNameW: "." and ".." resolved
+// against the current directory) in extended-length form. Empty when
+// Windows cannot make it absolute.
+std::wstring longPath(const std::string& path);
+
+// The folder walk's reading of a listed entry's attributes and reparse tag
+// (the tag only counts with FILE_ATTRIBUTE_REPARSE_POINT). isLink: a
+// symbolic link or junction, which the walk neither enters nor records (a
+// reparse point without a tag counts as one). isRegularFile: a file that is
+// not a folder, not a device, and carries no reparse point but data
+// deduplication's (cloud placeholders are not regular).
+bool isLink(DWORD attrs, DWORD tag);
+bool isRegularFile(DWORD attrs, DWORD tag);
+
+// How often a replacing move is tried while the target is held by another
+// program, and how long apart.
+struct MoveRetry {
+  int attempts = 10;
+  std::chrono::milliseconds pause{100};
+  // Called after each attempt that found the target held, with its error
+  // code (tests use it to release the target at that moment).
+  std::function<void(DWORD)> onHeld;
+};
+
+// Moves from over to with MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH).
+// Virus scanners, indexers and backup tools hold a file for a moment after it
+// changed; a move that fails with ERROR_ACCESS_DENIED or
+// ERROR_SHARING_VIOLATION is therefore tried again, up to retry.attempts
+// times in all (about a second by default). Returns ERROR_SUCCESS or the
+// last attempt's error code; any other failure is returned at once.
+DWORD moveReplacing(const std::wstring& from, const std::wstring& to, const MoveRetry& retry = {});
 
 enum class Wait {
   kNo,             // return once the child has started
