@@ -1,8 +1,9 @@
 # The Windows build (windows preset): the Windows layer and the portable
-# modules that run on it so far, cross-built with mingw-w64, GoogleTest built
-# from Debian's sources for this target, and the test programs, which ctest
-# runs under wine (scripts/wine-run, the toolchain's emulator). What is left
-# out, and why, is the table further down.
+# modules over it, cross-built with mingw-w64, GoogleTest built from Debian's
+# sources for this target, and the test programs, which ctest runs under wine
+# (scripts/wine-run, the toolchain's emulator); last, the program itself,
+# quorvex-sync.exe (cmake/windows-program.cmake). What is left out, and why, is
+# the table further down.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
@@ -15,10 +16,11 @@ set(QV_WIN_LINK -static)
 # the host's /usr/include as a whole would mix Linux headers into this build.
 set(QV_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third-party-include)
 file(MAKE_DIRECTORY ${QV_WIN_THIRD_PARTY})
-foreach(lib nlohmann spdlog fmt)
+foreach(lib nlohmann spdlog fmt kainjow)
   find_path(QV_${lib}_INCLUDE ${lib} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT QV_${lib}_INCLUDE)
-    message(FATAL_ERROR "/usr/include/${lib} not found (packages nlohmann-json3-dev, libspdlog-dev, libfmt-dev)")
+    message(FATAL_ERROR "/usr/include/${lib} not found (packages nlohmann-json3-dev, libspdlog-dev, libfmt-dev, "
+                        "libkainjow-mustache-dev)")
   endif()
   file(CREATE_LINK ${QV_${lib}_INCLUDE}/${lib} ${QV_WIN_THIRD_PARTY}/${lib} SYMBOLIC)
 endforeach()
@@ -120,8 +122,14 @@ foreach(program net_test ws_test)
 endforeach()
 qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
 qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
-foreach(program live_test live_program_test live_soak_test main_test syncer_test syncer_crash_test ui_test)
-  qv_not_yet(${program} "the sync engine, the live line and the page server on Windows")
+# The Windows program itself is started from outside under wine, as these
+# suites start the Linux one, by wine_program_test of the Linux build (label
+# wine; cmake/windows-program.cmake).
+foreach(program main_test live_program_test syncer_crash_test)
+  qv_linux_only(${program} "*" "starts the Linux program; the .exe under wine is wine_program_test")
+endforeach()
+foreach(program live_test live_soak_test syncer_test ui_test)
+  qv_linux_only(${program} "*" "runs the stand-in service (Boost.Beast) in-process; the .exe's passes, live line and page under wine are wine_program_test")
 endforeach()
 
 # Prints the arguments it received as both Windows parsers see them; also

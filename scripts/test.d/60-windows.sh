@@ -3,7 +3,8 @@
 # preset) and runs their cases under wine: ctest starts each through
 # scripts/wine-run, in the build's own throw-away prefix, headless. The
 # service client's cases, which need the release build's stand-in service,
-# are 61-windows-api.sh's.
+# are 61-windows-api.sh's; the program's own cases under wine (label wine)
+# ran in the release preset's ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,4 +19,4 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)'
+ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)' -LE '^wine$'
