@@ -13,8 +13,8 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
   fi
 done
 
-cmake --preset windows >/dev/null
-jobs=$(nproc)
+cmake --preset windows -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
+jobs=${QV_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --build --preset windows -j "$jobs"
 
