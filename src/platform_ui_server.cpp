@@ -256,15 +256,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 class PageServer final : public httplib::Server {
  public:
   explicit PageServer(std::chrono::milliseconds headerLimit) : headerLimit_(headerLimit) {
-    // Called once as serving begins, on the bound and listening socket. The
-    // library listens with a backlog of 5: while the accepting thread is busy
-    // starting threads, a burst of connections beyond that (a browser opens
-    // several at once) has its handshakes dropped, and each such client waits
-    // a second or more for its retry. Listening again widens the queue.
-    new_task_queue = [this] {
-      (void)::listen(svr_sock_, SOMAXCONN);
-      return new ThreadPerConnection(*this);
-    };
+    new_task_queue = [this] { return new ThreadPerConnection(*this); };
   }
 
   // Wakes every connection that waits for its client, so that the threads end.
