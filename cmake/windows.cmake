@@ -7,6 +7,9 @@
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
+if(QV_WERROR)
+  list(APPEND QV_WIN_WARNINGS -Werror)
+endif()
 # One self-contained .exe each: no libstdc++, libgcc or winpthread DLLs to
 # ship or to find at run time.
 set(QV_WIN_LINK -static)

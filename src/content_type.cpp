@@ -1,6 +1,7 @@
 #include "content_type.h"
 
 #include <mutex>
+#include <utility>
 
 #include "text.h"
 
@@ -87,7 +88,11 @@ void parseMimeTypes(std::string_view text, ContentTypeTable& table) {
       if (rest.empty()) break;
       size_t e = rest.find_first_of(" \t");
       std::string_view ext = rest.substr(0, e);
-      table.emplace("." + std::string(ext), std::string(type));
+      // Built up rather than "." + std::string(ext): g++ 12 warns falsely
+      // (-Wrestrict) about the inlined insert at the front.
+      std::string key(1, '.');
+      key.append(ext);
+      table.emplace(std::move(key), std::string(type));
       if (e == std::string_view::npos) break;
       rest.remove_prefix(e);
     }

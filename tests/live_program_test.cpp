@@ -204,7 +204,13 @@ TEST(LiveProgram, PauseOnThePageClosesTheLine) {
   std::optional<dev::LiveConnRecord> ended = rig.line->WaitEnded(*rig.conn, 40s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->closeCode, 1000);
-  EXPECT_LE(ended->ended - paused, 31s);
+  // At its next tick: no ping after the pause but one a tick just before it
+  // had sent.
+  int pingsAfter = 0;
+  for (const auto& t : rig.line->Texts()) {
+    if (t.conn == *rig.conn && t.text == R"({"t":"ping"})" && t.at > paused) pingsAfter++;
+  }
+  EXPECT_LE(pingsAfter, 1);
   EXPECT_TRUE(Eventually([] { return Page().find("Not connected") != std::string::npos; }, 5s));
   EXPECT_FALSE(rig.line->WaitOpen(6s, *rig.conn));  // past the next readiness test
   EXPECT_TRUE(rig.program->running());

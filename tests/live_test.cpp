@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -474,6 +475,20 @@ TEST(LiveLoop, DeliversOverTls) {
 
 // ---- lifecycle ------------------------------------------------------------------
 
+// Waits until the live loop has run `rounds` readiness tests that found the
+// line not wanted: each such test clears the reason shown, so a reason put
+// there and cleared again is one test passed (a reason shown instead, or a
+// failed attempt's, stays). begin (may be empty) runs after the first reason
+// is put there.
+void PassReadinessTests(LiveRig& rig, int rounds, const std::function<void()>& begin) {
+  for (int i = 0; i < rounds; i++) {
+    rig.sy->setLive(false, "left from before");
+    if (i == 0 && begin) begin();
+    ASSERT_TRUE(Eventually([&] { return rig.LiveError().empty(); }, 5s))
+        << "readiness test " << i + 1 << " shows: " << rig.LiveError();
+  }
+}
+
 // Catches a line opened (or tried) while it is not wanted, a reason shown for
 // it, and a readiness test that is not repeated.
 TEST(LiveLifecycle, NotWantedMakesNoAttempt) {
@@ -499,12 +514,9 @@ TEST(LiveLifecycle, NotWantedMakesNoAttempt) {
     LiveRig rig;
     ASSERT_TRUE(rig.svc) << rig.error;
     c.spoil(rig);
-    rig.sy->setLive(false, "left from before");
-    rig.StartLoop(Quick());
-    std::this_thread::sleep_for(300ms);  // six readiness tests
+    PassReadinessTests(rig, 3, [&] { rig.StartLoop(Quick()); });
     EXPECT_TRUE(rig.Attempts().empty());
     EXPECT_FALSE(rig.Live());
-    EXPECT_EQ(rig.LiveError(), "");
     c.mend(rig);
     EXPECT_TRUE(rig.line->WaitOpen(5s));
     EXPECT_TRUE(Eventually([&] { return rig.Live(); }, 5s));
@@ -574,13 +586,20 @@ TEST(LiveLifecycle, ChangesCloseTheLineWithinOnePeriod) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->closeCode, 1000);
     EXPECT_FALSE(ended->closedByService);
-    EXPECT_LE(ended->ended - changed, t.keepAlive + 600ms);
+    // Within one period: the first tick after the change closes, so the
+    // service gets at most the ping a tick just before it had sent.
+    int pingsAfter = 0;
+    for (const auto& x : rig.line->Texts()) {
+      if (x.conn == *conn && isPing(x) && x.at > changed) pingsAfter++;
+    }
+    EXPECT_LE(pingsAfter, 1);
     if (c.newToken.empty()) {
       EXPECT_TRUE(Eventually([&] { return !rig.Live(); }, 2s));
-      std::this_thread::sleep_for(t.pauseAfter + 4 * t.idle);
+      const size_t attemptsBefore = rig.Attempts().size();
+      PassReadinessTests(rig, 3, {});
+      EXPECT_EQ(rig.Attempts().size(), attemptsBefore);
       EXPECT_EQ(rig.line->Connections().size(), 1u);
       EXPECT_FALSE(rig.Live());
-      EXPECT_EQ(rig.LiveError(), "");
     } else {
       std::optional<int64_t> next = rig.line->WaitOpen(5s, *conn);
       ASSERT_TRUE(next);
@@ -597,8 +616,8 @@ TEST(LiveLifecycle, RefusedAttemptsFollowTheWaitSequence) {
   ASSERT_TRUE(rig.svc) << rig.error;
   rig.svc->Script(LiveRefusal(503, "  down for maintenance\n", "text/plain", 6));
   LiveTimings t = Quick();
-  t.firstRetry = 100ms;
-  t.doubleBelow = 600ms;  // waits 100, 200, 400, 800, 800, 800
+  t.firstRetry = 150ms;
+  t.doubleBelow = 900ms;  // waits 150, 300, 600, 1200, 1200, 1200
   rig.StartLoop(t);
   ASSERT_TRUE(Eventually([&] { return !rig.Attempts().empty(); }, 5s));
   EXPECT_TRUE(Eventually(
@@ -607,12 +626,14 @@ TEST(LiveLifecycle, RefusedAttemptsFollowTheWaitSequence) {
   ASSERT_TRUE(rig.line->WaitOpen(15s));
   auto attempts = rig.Attempts();
   ASSERT_EQ(attempts.size(), 7u);
-  const std::vector<std::chrono::milliseconds> waits = {100ms, 200ms, 400ms, 800ms, 800ms, 800ms};
+  const std::vector<std::chrono::milliseconds> waits = {150ms, 300ms, 600ms, 1200ms, 1200ms, 1200ms};
   for (size_t i = 0; i + 1 < attempts.size(); ++i) {
     SCOPED_TRACE("wait " + std::to_string(i + 1));
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1].at - attempts[i].at);
     EXPECT_GE(gap, waits[i] - 10ms);
-    EXPECT_LT(gap, waits[i] + 250ms);
+    // A wait doubled once too often is at least twice as long; a busy
+    // machine only adds its delay to the right one.
+    EXPECT_LT(gap, 2 * waits[i]);
   }
   EXPECT_EQ(WithPrefix(rig.Log(), "live"),
             std::vector<std::string>(6, "live: down for maintenance"));
@@ -648,11 +669,14 @@ TEST(LiveLifecycle, NextAttemptAfterPauseWithTheFirstWait) {
   ASSERT_TRUE(next);
   auto attempts = rig.Attempts();
   ASSERT_EQ(attempts.size(), 5u);
+  // The retry wait after two refusals; a loop that waited it instead of the
+  // pause, or did not reset it after the connection, waits at least this.
+  const auto grown = 4 * t.firstRetry;
   EXPECT_GE(attempts[3].at - closing, t.pauseAfter);
-  EXPECT_LT(attempts[3].at - ended->ended, t.pauseAfter + 250ms);
+  EXPECT_LT(attempts[3].at - ended->ended, grown);
   auto retried = attempts[4].at - attempts[3].at;
   EXPECT_GE(retried, t.firstRetry - 10ms);
-  EXPECT_LT(retried, t.firstRetry + 250ms);  // not the 800 ms it had grown to
+  EXPECT_LT(retried, grown);
   EXPECT_EQ(WithPrefix(rig.Log(), "live").size(), 3u);  // the refusals, not the end
 }
 
@@ -685,10 +709,21 @@ TEST(LiveLifecycle, ReadLimitPerFrame) {
     LiveRig rig;
     ASSERT_TRUE(rig.svc) << rig.error;
     t.keepAlive = 200ms;
+    t.readTimeout = 1s;  // five pings and their answers within each limit
     rig.StartLoop(t);
     std::optional<int64_t> first = rig.line->WaitOpen(5s);
     ASSERT_TRUE(first);
-    std::this_thread::sleep_for(4 * t.readTimeout);
+    const auto opened = rig.line->Connections().at(0).opened;
+    // A ping four read limits after the line opened, and still the first
+    // line: a limit on the whole connection would have ended it long before.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto all = rig.line->Texts();
+          return std::any_of(all.begin(), all.end(), [&](const dev::LiveText& x) {
+            return x.at >= opened + 4 * t.readTimeout;
+          });
+        },
+        20s));
     EXPECT_EQ(rig.line->Connections().size(), 1u);
     EXPECT_TRUE(rig.line->Connections().at(0).open);
   }

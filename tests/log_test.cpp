@@ -11,7 +11,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +31,8 @@ using testutil::WriteFile;
 using testutil::Mode;
 #endif
 
-const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+using testutil::HasShape;
+using testutil::kLogStamp;
 
 std::string LocalStamp(std::time_t t) {
   std::tm tm{};
@@ -83,8 +83,8 @@ TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
   Line("live send: C1001/a.pdf: timeout");
   std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(path);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} live: dial tcp \{\}: 100% \{0\} %s)")))
-      << lines[0];
+  EXPECT_TRUE(HasShape(lines[0].substr(0, kLogStamp.size()), kLogStamp)) << lines[0];
+  EXPECT_EQ(lines[0].substr(kLogStamp.size()), "live: dial tcp {}: 100% {0} %s");
   EXPECT_EQ(lines[1].substr(19), " live send: C1001/a.pdf: timeout");
   EXPECT_EQ(ReadFile(path).back(), '\n');
 }
@@ -111,8 +111,11 @@ TEST(Open, FailureKeepsTheLogOnStandardError) {
   ::testing::internal::CaptureStderr();
   Line("commit: refused");
   std::string err = ::testing::internal::GetCapturedStderr();
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(err, m, kStamp)) << err;
+  bool stamped = false;
+  for (size_t i = 0; i + kLogStamp.size() <= err.size() && !stamped; i++) {
+    stamped = HasShape(std::string_view(err).substr(i, kLogStamp.size()), kLogStamp);
+  }
+  EXPECT_TRUE(stamped) << err;
   EXPECT_NE(err.find(" commit: refused\n"), std::string::npos) << err;
 }
 
@@ -159,7 +162,7 @@ TEST(Line, EntriesFromManyThreadsStayWhole) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), 19u + 7u + 2000u) << line.substr(0, 60);
-    ASSERT_TRUE(std::regex_match(line.substr(0, 20), kStamp)) << line.substr(0, 60);
+    ASSERT_TRUE(HasShape(line.substr(0, 20), kLogStamp)) << line.substr(0, 60);
     std::string body = line.substr(26);
     ASSERT_EQ(body, std::string(2000, body[0])) << line.substr(0, 60);
   }

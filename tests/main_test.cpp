@@ -28,7 +28,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +50,8 @@ using qv::startup_test::Lines;
 using qv::startup_test::ParseDesktopEntry;
 using qv::startup_test::WriteScript;
 using qv::testutil::Eventually;
+using qv::testutil::HasShape;
+using qv::testutil::kLogStamp;
 using qv::testutil::Mode;
 using qv::testutil::Program;
 using qv::testutil::ReadFile;
@@ -309,7 +310,9 @@ TEST_F(Startup, PairingTokenNeverReachesTheLog) {
   EXPECT_EQ(p->Stderr().find(token), std::string::npos);
   EXPECT_EQ(p->Stdout().find(token), std::string::npos);
   for (const std::string& line : Lines(log)) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+)"))) << line;
+    EXPECT_TRUE(line.size() > kLogStamp.size() &&
+                HasShape(std::string_view(line).substr(0, kLogStamp.size()), kLogStamp))
+        << line;
   }
 }
 

@@ -743,10 +743,13 @@ class LoopTest : public PassTest {
     loop_ = std::jthread([this, period](std::stop_token stop) { sy_->Loop(stop, period); });
   }
   size_t passes() const { return svc_->RequestsTo("/api/sync/commit").size(); }
+  bool running() const { return sy_->TEST_Running(); }
   std::jthread loop_;
 };
 
 // Catches a wake-up channel that queues every Kick instead of holding one.
+// Once the pass after the three is over, one more wake-up must give exactly
+// one more pass: queued wake-ups would run two passes before it.
 TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
   svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 700ms, R"({"mode":"copy"})"));
   start(1h);
@@ -754,30 +757,35 @@ TEST_F(LoopTest, WakeUpsDuringAPassGiveOneMorePass) {
   sy_->Kick();
   sy_->Kick();
   sy_->Kick();
-  ASSERT_TRUE(Eventually([&] { return passes() == 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(passes(), 2u);
+  ASSERT_TRUE(Eventually([&] { return passes() >= 2; }));
+  sy_->Kick();
+  ASSERT_TRUE(Eventually([&] { return !running() && passes() >= 3; }, 30s));
+  EXPECT_EQ(passes(), 3u);
 }
 
 // Two ticks during a long pass are held as one, a wake-up adds one more pass,
-// and the next tick still falls on the schedule counted from the loop's start
-// (a schedule restarted after the pass would put it 1 s or more later).
+// and the next tick still falls on the schedule counted from the loop's start.
+// Pass times are when the service received each pass's requests.
 TEST_F(LoopTest, WakeUpAndTickGiveTwoPasses) {
-  const auto period = 2000ms;
-  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", 5000ms, R"({"mode":"copy"})"));
+  const auto period = 3000ms;
+  // Spans the ticks at 3 s and 6 s and ends well before the one at 9 s.
+  const auto longPass = 8000ms;
+  svc_->Script(answer("GET", "/api/sync/status", 200, "", "", longPass, R"({"mode":"copy"})"));
   const auto t0 = std::chrono::steady_clock::now();
   start(period);
   ASSERT_TRUE(Eventually([&] { return svc_->RequestsTo("/api/sync/status").size() == 1; }));
   sy_->Kick();
-  ASSERT_TRUE(Eventually([&] { return passes() == 3; }));
-  const auto done = std::chrono::steady_clock::now();
-  ASSERT_LT(done, t0 + 5500ms) << "the passes after the long one took too long to tell";
-  std::this_thread::sleep_until(t0 + 5800ms);
-  EXPECT_EQ(passes(), 3u);
-  ASSERT_TRUE(Eventually([&] { return passes() == 4; }));
-  const auto fourth = std::chrono::steady_clock::now();
-  EXPECT_GE(fourth, t0 + 3 * period);
-  EXPECT_LT(fourth, t0 + 3 * period + 900ms);
+  ASSERT_TRUE(Eventually([&] { return passes() >= 4; }, 60s));
+  const auto statuses = svc_->RequestsTo("/api/sync/status");
+  const auto commits = svc_->RequestsTo("/api/sync/commit");
+  ASSERT_GE(statuses.size(), 4u);
+  // No fourth pass before the third tick: holding both ticks of the long
+  // pass, or the wake-up as well as a tick, starts it right after the third.
+  EXPECT_GE(statuses[3].at, t0 + 3 * period);
+  // The third tick on the schedule from the loop's start: a schedule restarted
+  // when the long pass ended, or a lost wake-up, puts the fourth pass a whole
+  // period or more after the long pass's commit.
+  EXPECT_LT(statuses[3].at, commits[0].at + period);
 }
 
 TEST_F(LoopTest, StopEndsTheWait) {

@@ -57,6 +57,18 @@ inline std::string Utf8(const std::filesystem::path& p) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+// Whether text has the shape of pattern, byte for byte, where '9' stands for
+// any ASCII digit: kLogStamp is the date and time in front of a log line.
+inline bool HasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+inline constexpr std::string_view kLogStamp = "9999/99/99 99:99:99 ";
+
 // A fresh directory "<prefix>-XXXXXX" under the system's temporary directory,
 // removed with all its content when the object goes away. Stops the test
 // program when none can be made, rather than let a test work in the current

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -128,9 +127,13 @@ std::string formEscape(std::string_view v) { return PercentEncode(v); }
 
 // The message box of a page, or "" when it has none.
 std::string flashOf(const std::string& page) {
-  static const std::regex box(R"re(<div class="box msg" role="status">([^<]*)</div>)re");
-  std::smatch m;
-  return std::regex_search(page, m, box) ? m[1].str() : "";
+  const std::string_view open = R"(<div class="box msg" role="status">)";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    const size_t from = at + open.size();
+    const size_t to = page.find('<', from);
+    if (to != std::string::npos && page.compare(to, 6, "</div>") == 0) return page.substr(from, to - from);
+  }
+  return "";
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -352,7 +355,8 @@ TEST_F(PageTest, GuardAndRouting) {
 
 TEST_F(PageTest, KeyIsFreshHexAndAnOldPageIsRefused) {
   const std::string oldKey = ui->pageKey();
-  EXPECT_TRUE(std::regex_match(oldKey, std::regex("[0-9a-f]{32}"))) << oldKey;
+  EXPECT_TRUE(oldKey.size() == 32 && oldKey.find_first_not_of("0123456789abcdef") == std::string::npos)
+      << oldKey;
   EXPECT_TRUE(contains(Page(), "name=\"k\" value=\"" + oldKey + "\""));
 
   Start({});  // as after a restart of the program
@@ -578,11 +582,12 @@ TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> waiting{0};
+  int waiting = 0;
   UIOptions opts;
   opts.pickFolder = [&] {
-    waiting++;
     std::unique_lock l(m);
+    waiting++;
+    cv.notify_all();
     cv.wait_for(l, 60s, [&] { return release; });
     return std::string();
   };
@@ -593,8 +598,10 @@ TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {
   for (int i = 0; i < kBlocked; i++) {
     dialogs.emplace_back([this] { Post("/folder", {{"browse", "1"}}); });
   }
-  for (int i = 0; i < 500 && waiting.load() < kBlocked; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(waiting.load(), kBlocked);
+  {
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return waiting == kBlocked; })) << waiting << " dialogs open";
+  }
 
   Answer a = Do(Get());
   EXPECT_EQ(a.status, 200);
@@ -620,7 +627,8 @@ TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
   ASSERT_TRUE(testutil::SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"));
   bool closed = false;
   int served = 0;
-  for (int i = 0; i < 20 && !closed; i++) {
+  int lines = 0;  // header lines sent before the cut was seen
+  for (int i = 0; i < 20 && !closed; i++, lines++) {
     std::this_thread::sleep_for(500ms);
     if (Do(Get()).status == 200) served++;
     closed = !testutil::SendAll(fd, "X-Slow: " + std::to_string(i) + "\r\n");
@@ -634,7 +642,9 @@ TEST_F(PageTest, SlowHeaderIsCutOffWhileOthersAreServed) {
   ::close(fd);
   EXPECT_TRUE(closed) << "the slow client was never cut off";
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
+  // A line every 500 ms or more slowly: the cut at 2 s comes well before the
+  // tenth line (at 5 s or later); the default 10 s in its place would not.
+  EXPECT_LT(lines, 10);
   EXPECT_GE(served, 3) << "other requests must be served meanwhile";
 }
 
@@ -842,10 +852,21 @@ TEST_F(PageTest, DefaultHeaderLimitIsTenSeconds) {
 
 // ---------------------------------------------------------------- render
 
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// What the State row shows: the text between "<dd>" and "</dd>" on one line,
+// after "<dt>State</dt>" and blanks.
 std::string stateOf(const std::string& page) {
-  static const std::regex state(R"re(<dt>State</dt>\s*<dd>(.*?)</dd>)re");
-  std::smatch m;
-  return std::regex_search(page, m, state) ? m[1].str() : "<no state row>";
+  const std::string_view row = "<dt>State</dt>";
+  for (size_t at = page.find(row); at != std::string::npos; at = page.find(row, at + 1)) {
+    size_t from = at + row.size();
+    while (from < page.size() && isSpace(page[from])) from++;
+    if (page.compare(from, 4, "<dd>") != 0) continue;
+    from += 4;
+    const size_t to = page.find("</dd>", from);
+    if (to != std::string::npos && page.find('\n', from) >= to) return page.substr(from, to - from);
+  }
+  return "<no state row>";
 }
 
 // Catches rows and notices shown under the wrong conditions, figures in the
@@ -1053,15 +1074,46 @@ struct Markup {
   std::vector<std::string> urls;
   std::vector<std::string> attrNames;
 };
+// A tag is "<", letters, then attributes (blanks, a name of bytes other than
+// blanks, "=" and ">", and an optional ="value"), blanks, an optional "/" and
+// ">"; what does not read so is not taken for a tag.
 Markup markupOf(const std::string& page) {
   Markup m;
-  static const std::regex tag(R"re(<([a-zA-Z]+)((?:\s+[^\s=>]+(?:="[^"]*")?)*)\s*/?>)re");
-  static const std::regex attr(R"re(\s+([^\s=>]+)(?:="([^"]*)")?)re");
-  for (std::sregex_iterator t(page.begin(), page.end(), tag), end; t != end; ++t) {
-    std::string attrs = (*t)[2].str();
-    for (std::sregex_iterator a(attrs.begin(), attrs.end(), attr); a != end; ++a) {
-      m.attrNames.push_back((*a)[1].str());
-      if ((*a)[1] == "href" || (*a)[1] == "src") m.urls.push_back((*a)[2].str());
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t at = page.find('<'); at != std::string::npos; at = page.find('<', at + 1)) {
+    size_t i = at + 1;
+    if (i >= page.size() || !letter(page[i])) continue;
+    while (i < page.size() && letter(page[i])) i++;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    bool ok = false;
+    for (;;) {
+      const size_t blanks = i;
+      while (i < page.size() && isSpace(page[i])) i++;
+      if (i < page.size() && page[i] == '>') {
+        ok = true;
+        break;
+      }
+      if (page.compare(i, 2, "/>") == 0) {
+        ok = true;
+        break;
+      }
+      const size_t name = i;
+      while (i < page.size() && !isSpace(page[i]) && page[i] != '=' && page[i] != '>') i++;
+      if (name == blanks || i == name) break;  // no blank before it, or no name
+      std::string attrName = page.substr(name, i - name);
+      std::string value;
+      if (page.compare(i, 2, "=\"") == 0) {
+        const size_t close = page.find('"', i + 2);
+        if (close == std::string::npos) break;
+        value = page.substr(i + 2, close - i - 2);
+        i = close + 1;
+      }
+      attrs.emplace_back(std::move(attrName), std::move(value));
+    }
+    if (!ok) continue;
+    for (const auto& [name, value] : attrs) {
+      m.attrNames.push_back(name);
+      if (name == "href" || name == "src") m.urls.push_back(value);
     }
   }
   return m;

@@ -429,8 +429,9 @@ TEST(WsRead, TimeLimitAppliesToEachFrame) {
     RawPeer peer;
     auto u = dialRaw(peer);
     ASSERT_TRUE(u->ws);
-    auto reading = std::async(std::launch::async, [&] { return u->ws->ReadText(1000ms); });
-    for (int i = 0; i < 6; ++i) {
+    // Ten pings 250 ms apart take 2.5 s; each comes 1.25 s inside the limit.
+    auto reading = std::async(std::launch::async, [&] { return u->ws->ReadText(1500ms); });
+    for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(250ms);
       peer.Write(serverFrame(0x89, "k"));
       ASSERT_TRUE(readClientFrame(peer));

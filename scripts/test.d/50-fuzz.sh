@@ -11,7 +11,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 # libstdc++ 12 hides std::expected from clang unless told its concepts level.
 flags="$flags -D__cpp_concepts=202002L -Wno-macro-redefined"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DQV_FUZZ=ON -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  -DQV_FUZZ=ON -DQV_WERROR="${QV_WERROR:-OFF}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" --target ws_frame_fuzz -j "${QV_FUZZ_JOBS:-8}"
 
 corpus=$(mktemp -d)

@@ -15,8 +15,8 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
   fi
 done
 
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
-cmake --preset windows >/dev/null
+cmake --preset windows -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)' -LE '^wine$'
