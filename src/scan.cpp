@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mutex.h"
 #include "platform_walk.h"
 #include "text.h"
 
@@ -129,6 +130,18 @@ class ChangeFilter : public ScanFilter {
     return !((*it)->second == FileState{size, mtime});
   }
 
+  void tooLarge(std::string_view path, int64_t /*size*/) const override EXCLUDES(largeMu_) {
+    MutexLock l(largeMu_);
+    if (large_.count == 0 || path < large_.first) large_.first = std::string(path);
+    ++large_.count;
+  }
+
+  // The files left out for their size; only once the walk is complete.
+  TooLarge tooLargeFiles() const EXCLUDES(largeMu_) {
+    MutexLock l(largeMu_);
+    return large_;
+  }
+
   // The table's paths that no walker saw, in table order; only once the walk
   // is complete.
   std::vector<std::string> unseen() const {
@@ -143,6 +156,8 @@ class ChangeFilter : public ScanFilter {
   using Entry = FileTable::value_type;
   std::vector<const Entry*> entries_;
   mutable std::vector<char> seen_;  // one flag per entry, written by one walker
+  mutable Mutex largeMu_;            // walkers meet large files at the same time
+  mutable TooLarge large_ GUARDED_BY(largeMu_);
 };
 
 fs::WalkOptions scanOptions(const fs::WalkOptions& tuning) {
@@ -193,6 +208,7 @@ Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::s
   ScanDiff out;
   out.changed = std::move(*changed);
   out.removed = filter.unseen();
+  out.tooLarge = filter.tooLargeFiles();
   return out;
 }
 

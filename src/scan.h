@@ -54,10 +54,17 @@ struct DiffResult {
 // Compares a table with a snapshot.
 DiffResult Diff(const FileTable& table, const FileTable& snapshot);
 
+// The wanted files that a scan leaves out for being larger than MaxFileSize.
+struct TooLarge {
+  int64_t count = 0;
+  std::string first;  // the first of them in path order; empty when none
+};
+
 // A scan compared with a table while the walk goes (what a pass needs).
 struct ScanDiff {
   FileTable changed;                 // the snapshot's entries that are new or differ
   std::vector<std::string> removed;  // in the table, not in the snapshot; sorted
+  TooLarge tooLarge;                 // not in changed (one in the table is removed)
 };
 
 // Scan(root, exts) compared with table: the keys of changed and removed are

@@ -82,6 +82,7 @@ SyncStatus Syncer::Snapshot() const {
       .Live = Live,
       .LiveError = LiveError,
       .Served = Served,
+      .Large = Large,
   };
 }
 
@@ -98,6 +99,7 @@ void Syncer::TEST_SetStatus(const SyncStatus& s) {
   Live = s.Live;
   LiveError = s.LiveError;
   Served = s.Served;
+  Large = s.Large;
 }
 
 bool Syncer::TEST_Running() const {
@@ -261,6 +263,7 @@ void Syncer::RunOnce() {
       confirmed = false;
     }
     Pending = static_cast<int64_t>(changed.size() + removed.size());
+    Large = std::move(scanned->tooLarge);
   }
   table.clear();  // not needed past the guard; frees memory for the uploads
 

@@ -23,6 +23,7 @@
 #include "config.h"
 #include "errors.h"
 #include "mutex.h"
+#include "scan.h"
 
 namespace qv {
 
@@ -66,6 +67,7 @@ struct SyncStatus {
   bool Live = false;        // the live line is connected
   std::string LiveError;    // why it is not; empty when there is nothing to tell
   int64_t Served = 0;       // files delivered on request since the start
+  TooLarge Large;           // files the last scan left out for their size
 };
 
 class Syncer {
@@ -153,6 +155,7 @@ class Syncer {
   bool Live GUARDED_BY(mu) = false;
   std::string LiveError GUARDED_BY(mu);
   int64_t Served GUARDED_BY(mu) = 0;
+  TooLarge Large GUARDED_BY(mu);
 
   const SyncerOptions options_;
   // The path whose upload or stub is under way in the running pass.

@@ -399,6 +399,12 @@ void UI::render(httplib::Response& res) {
   s.Live = snap.Live;
   s.LiveErr = snap.LiveError;
   s.Served = snap.Served;
+  if (snap.Large.count == 1) {
+    s.Large = "1 file is larger than 50 MB and is not sent: " + snap.Large.first;
+  } else if (snap.Large.count > 1) {
+    s.Large = itoa(snap.Large.count) + " files are larger than 50 MB and are not sent, among them " +
+              snap.Large.first;
+  }
   const qv::Status& info = snap.Info;
   if (info.LimitGB > 0) {
     s.Used = humanBytes(info.UsedBytes);
@@ -447,6 +453,8 @@ void UI::render(httplib::Response& res) {
   sv.set("LiveErr", s.LiveErr);
   sv.set("HasLiveErr", Bool(!s.LiveErr.empty()));
   sv.set("Served", itoa(s.Served));
+  sv.set("Large", s.Large);
+  sv.set("HasLarge", Bool(!s.Large.empty()));
   // "State": the first that applies.
   const bool stopped = !s.Err.empty();
   const bool paused = !stopped && cfg.Paused;

@@ -53,6 +53,7 @@ struct StatusView {
   bool Live = false;
   std::string LiveErr;
   int64_t Served = 0;
+  std::string Large;     // which files are too large to send; empty when none
 };
 
 // The "H" value of the page: where people find help.

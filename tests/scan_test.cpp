@@ -208,6 +208,7 @@ class ScanTree : public testing::Test {
     makeFile(r, "C1001/$Archive/sub/y.pdf", 1, 1'700'000'000);
     makeFile(r, "big/exact.pdf", MaxFileSize, 1'700'000'008);
     makeFile(r, "big/over.pdf", MaxFileSize + 1, 1'700'000'000);
+    makeFile(r, "C1001/2024/huge.pdf", MaxFileSize + 1, 1'700'000'000);  // first of the too large
 #ifndef _WIN32
     // Names that cannot be keys: not UTF-8, or a "\" that reads as a
     // separator; and files that are not regular. Windows has no such names,
@@ -313,6 +314,13 @@ TEST_F(ScanTree, ChangesAgainstATableAreWhatDiffFinds) {
       fs::WalkOptions o;
       o.threads = threads;
       expectChangesAsDiff(root_, c.table, expected_, o);
+      // The page tells of the files left out for their size: every walker's
+      // are counted, and the first in path order is named whichever walker
+      // met it.
+      auto got = scanChangesWith(root_, DefaultExtensions, c.table, o);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->tooLarge.count, 2);
+      EXPECT_EQ(got->tooLarge.first, "C1001/2024/huge.pdf");
     }
   }
   // The entry point of the pass takes the same path.

@@ -209,6 +209,25 @@ TEST_F(PassTest, UploadsNewAndChangedFilesInOrderAndRecordsThem) {
   EXPECT_EQ(shown().sent, 2);
 }
 
+// Catches files left out for their size that the page is never told of, or
+// a notice that outlives the files.
+TEST_F(PassTest, FilesTooLargeAreToldAndNotSent) {
+  put("A/2026/small.pdf", "s");
+  const std::string big = "A/2026/big.pdf";
+  put(big, "");
+  stdfs::resize_file(stdfs::path(folder_) / big, MaxFileSize + 1);  // sparse
+  sy_->RunOnce();
+  EXPECT_EQ(filePaths("PUT"), (std::vector<std::string>{"A/2026/small.pdf"}));
+  TooLarge large = sy_->Snapshot().Large;
+  EXPECT_EQ(large.count, 1);
+  EXPECT_EQ(large.first, big);
+
+  stdfs::resize_file(stdfs::path(folder_) / big, MaxFileSize);
+  sy_->RunOnce();
+  EXPECT_EQ(sy_->Snapshot().Large.count, 0);
+  EXPECT_EQ(savedFiles().at(big).Size, MaxFileSize);
+}
+
 // Catches a commit split that repeats the counts, drops or repeats a path at
 // a batch edge, or goes on after a failed batch.
 TEST_F(PassTest, CommitsAreSplitIntoBatches) {

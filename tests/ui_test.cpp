@@ -1004,7 +1004,7 @@ TEST_F(PageTest, Render) {
          s.Info.SupportSite = "https://acme.example";
        },
        {"+44 20 7946 0321", "help@quorvex.example", "https://www.quorvex.example/help\""},
-       {"555", "acme"}, ""},
+       {"+1 555 0100", "15550100", "acme"}, ""},
       {"http site keeps the default site",
        [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";
@@ -1015,6 +1015,23 @@ TEST_F(PageTest, Render) {
        {"href=\"tel:+15550100\">+1 555 0100</a>", "href=\"mailto:desk@acme.example\"",
         "href=\"https://www.quorvex.example/contact\""},
        {"acme.example/"}, ""},
+      // Files left out for their size are told, not hidden behind "Up to
+      // date"; one file reads as one, and the notice goes with the files.
+      {"no file too large", [&](Config& c, SyncStatus&) { paired(c); }, {}, {"larger than 50 MB"},
+       "<span class=\"ok\">Up to date</span>"},
+      {"one file too large",
+       [&](Config& c, SyncStatus& s) {
+         paired(c);
+         s.Large = {1, "C1/2024/Inv/<big>.pdf"};
+       },
+       {"1 file is larger than 50 MB and is not sent: C1/2024/Inv/&lt;big&gt;.pdf."}, {},
+       "<span class=\"ok\">Up to date</span>"},
+      {"several files too large",
+       [&](Config& c, SyncStatus& s) {
+         paired(c);
+         s.Large = {3, "C1/2024/a.pdf"};
+       },
+       {"3 files are larger than 50 MB and are not sent, among them C1/2024/a.pdf."}, {}, ""},
       {"trailing slashes",
        [&](Config&, SyncStatus& s) {
          s.Info.SupportPhone = "+1 555 0100";

@@ -40,6 +40,10 @@ class WalkFilter {
   virtual bool keepFile(std::string_view /*path*/, int64_t /*size*/, int64_t /*mtime*/) const {
     return true;
   }
+  // Called with each file that the size rule leaves out (its relative path
+  // and size), from the walker threads at the same time: it must keep its own
+  // writes safe for that.
+  virtual void tooLarge(std::string_view /*path*/, int64_t /*size*/) const {}
 };
 
 struct WalkOptions {

@@ -93,10 +93,11 @@ class Walker {
   // Records the file name of the folder being listed, unless it is larger
   // than the options allow or the filter does not keep it.
   void record(std::string_view name, int64_t size, int64_t mtime) {
-    if (size > s_.options.maxSize) return;
     size_t base = prefix_.size();
     prefix_.append(name);
-    if (s_.filter.keepFile(prefix_, size, mtime)) {
+    if (size > s_.options.maxSize) {
+      s_.filter.tooLarge(prefix_, size);
+    } else if (s_.filter.keepFile(prefix_, size, mtime)) {
       // The walk meets a task's files in path order: each lands at the end.
       current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
     }
