@@ -41,8 +41,9 @@ target_compile_definitions(quorvex-sync PRIVATE ${QV_WIN_DEFINES} SPDLOG_HEADER_
                            _POSIX_THREAD_SAFE_FUNCTIONS=200112L CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 target_compile_options(quorvex-sync PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QV_WIN_WARNINGS}>)
 # -mwindows (WIN32 above): the GUI subsystem, so that no console window ever
-# opens. -static: no runtime DLL beside the .exe.
-target_link_options(quorvex-sync PRIVATE ${QV_WIN_LINK})
+# opens. -static: no runtime DLL beside the .exe. A release build is stripped:
+# the static runtime's debug sections would double its size.
+target_link_options(quorvex-sync PRIVATE ${QV_WIN_LINK} $<$<CONFIG:Release>:-s>)
 target_link_libraries(quorvex-sync PRIVATE ${QV_MINGW_ZLIB} winhttp ws2_32 bcrypt secur32 crypt32
                       shell32 advapi32 user32)
 set_target_properties(quorvex-sync PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
