@@ -2,8 +2,8 @@
 # Cross-builds the Windows program's layer and its portable suites (windows
 # preset) and runs their cases under wine: ctest starts each through
 # scripts/wine-run, in the build's own throw-away prefix, headless. The
-# service client's cases, which need the release build's stand-in service,
-# are 61-windows-api.sh's.
+# service client's and the Schannel cases, which need the release build's
+# stand-in service, are 61-windows-api.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,4 +18,4 @@ jobs=${QV_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --preset windows -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)'
+ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.|Schannel\.)'
