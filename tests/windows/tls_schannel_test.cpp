@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_file.h"
 #include "net.h"
 #include "test_util.h"
 #include "ws.h"
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A file the fixture wrote, trailing white space removed; empty when missing.
-std::string fixtureFile(const std::string& name) {
-  const char* dir = std::getenv("QV_API_SERVICE_DIR");
-  if (dir == nullptr) return "";
-  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using testutil::FixtureFile;
 
 // "host:port" of a fixture URL such as "https://127.0.0.1:4431".
 std::string addressOf(const std::string& url) {
@@ -58,7 +49,7 @@ struct NoProxyEnv {
 // socket, on the way out and back (a line sent in pieces smaller than a
 // record and one larger than the reader's piece).
 TEST(Schannel, TrustedHandshakeAndEcho) {
-  const std::string address = fixtureFile("echo.address");
+  const std::string address = FixtureFile("echo.address");
   ASSERT_FALSE(address.empty()) << kNoFixture;
   auto c = Conn::Dial(address);
   ASSERT_TRUE(c) << c.error().text();
@@ -96,7 +87,7 @@ TEST(Schannel, UntrustedOrMisnamedServerFails) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string address = addressOf(fixtureFile(k.file));
+    const std::string address = addressOf(FixtureFile(k.file));
     ASSERT_FALSE(address.empty()) << kNoFixture;
     auto c = Conn::Dial(address);
     ASSERT_TRUE(c) << c.error().text();
@@ -109,7 +100,7 @@ TEST(Schannel, UntrustedOrMisnamedServerFails) {
 // The live line on the Windows transport: the upgrade, a text each way and
 // the close frame, over Schannel to the stand-in service.
 void pingPong(const std::string& url) {
-  auto ws = dialWS(url, "/api/sync/live", fixtureFile("token"));
+  auto ws = dialWS(url, "/api/sync/live", FixtureFile("token"));
   ASSERT_TRUE(ws) << ws.error().text();
   ASSERT_TRUE((*ws)->SendText(R"({"t":"ping"})"));
   auto got = (*ws)->ReadText(15s);
@@ -120,7 +111,7 @@ void pingPong(const std::string& url) {
 
 // Catches the live line failing over Schannel when it goes direct.
 TEST(Schannel, LiveLineToTheStandIn) {
-  const std::string url = fixtureFile("tls.url");
+  const std::string url = FixtureFile("tls.url");
   ASSERT_FALSE(url.empty()) << kNoFixture;
   NoProxyEnv env;
   pingPong("https://localhost:" + portOf(url));
@@ -131,15 +122,15 @@ TEST(Schannel, LiveLineToTheStandIn) {
 // target, not of the proxy). What tinyproxy logged during the case shows that
 // the tunnel was used.
 TEST(Schannel, LiveLineThroughTinyproxy) {
-  const std::string url = fixtureFile("tls.url"), proxy = fixtureFile("proxy.url");
+  const std::string url = FixtureFile("tls.url"), proxy = FixtureFile("proxy.url");
   ASSERT_FALSE(url.empty() || proxy.empty()) << kNoFixture;
-  const std::string name = fixtureFile("loopback.name");
+  const std::string name = FixtureFile("loopback.name");
   if (name.empty()) GTEST_SKIP() << "no host name other than localhost resolves to loopback";
   NoProxyEnv env;
   testutil::ScopedEnv via("HTTPS_PROXY", proxy);
-  const size_t logged = fixtureFile("tinyproxy.log").size();
+  const size_t logged = FixtureFile("tinyproxy.log").size();
   ASSERT_NO_FATAL_FAILURE(pingPong("https://" + name + ":" + portOf(url)));
-  const std::string log = fixtureFile("tinyproxy.log").substr(logged);
+  const std::string log = FixtureFile("tinyproxy.log").substr(logged);
   EXPECT_NE(log.find("CONNECT " + name + ":" + portOf(url) + " HTTP/1.1"), std::string::npos)
       << "the connection did not go through the proxy:\n"
       << log;
