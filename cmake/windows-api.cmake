@@ -2,7 +2,8 @@
 # module over the Windows transport (src/platform/windows/http_winhttp.cpp),
 # the environment's and the system's proxy rules, and its tests under wine
 # against the Linux-built stand-in service (build/release/quorvex-dev-service,
-# started by a CTest fixture on the Linux side).
+# started by a CTest fixture on the Linux side); the Schannel cases of the
+# network layer and the live line share that fixture.
 
 add_library(qv_windows_api STATIC
   ${CMAKE_SOURCE_DIR}/src/api.cpp
@@ -50,8 +51,16 @@ gtest_discover_tests(api_windows_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
                      RESOURCE_LOCK api_service
                      ENVIRONMENT "QV_API_SERVICE_DIR=Z:${QV_API_SERVICE_DIR}")
 
+# The network layer's TLS on Schannel and the live line over it (direct and
+# through tinyproxy), against the same fixture's peers.
+gtest_discover_tests(tls_schannel_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                     PROPERTIES TIMEOUT 300 LABELS windows FIXTURES_REQUIRED api_service
+                     RESOURCE_LOCK api_service
+                     ENVIRONMENT "QV_API_SERVICE_DIR=Z:${QV_API_SERVICE_DIR}")
+
 # No libcurl, no OpenSSL, no DLL that Windows does not ship.
 add_test(NAME api_windows_imports
          COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/check-imports.sh $<TARGET_FILE:api_windows_test>
+                 $<TARGET_FILE:tls_schannel_test> $<TARGET_FILE:ws_test>
                  $<TARGET_FILE:trust_ca>)
 set_tests_properties(api_windows_imports PROPERTIES LABELS windows)

@@ -117,12 +117,11 @@ function(qv_not_yet program reason)
   add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
   set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
 endfunction()
-# Their peers are POSIX sockets, OpenSSL and Boost.Beast; the network layer
-# itself is in this build (net_conn_test below, tls_schannel_test by
-# scripts/test.d/61-windows-tls.sh).
-foreach(program net_test ws_test)
-  qv_not_yet(${program} "a Winsock raw peer and SHA-1 without OpenSSL for its cases")
-endforeach()
+# Its peers are POSIX sockets and Boost.Beast; the network layer itself is in
+# this build (net_conn_test and tls_schannel_test below).
+qv_not_yet(net_test "a Winsock raw peer for its cases")
+qv_linux_only(ws_test "WsInterop.*:WsClose.*:WsTLS.*:WsDial.DefaultAndExplicitPorts:WsConcurrency.*"
+              "the Boost.Beast WebSocket peer, a Linux library; the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
 qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
 qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
 # The Windows program itself is started from outside under wine, as these
@@ -175,12 +174,15 @@ add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
 qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
+# The WebSocket client against the raw loopback peer, the same source as on Linux.
+qv_test(ws_test SOURCES tests/ws_test.cpp LIBS qv_windows_net)
 
-# TLS on Schannel against Linux peers: not a CTest case, since it needs the
-# peers and the trusted test CA that scripts/test.d/61-windows-tls.sh sets up
-# around it (trust_ca puts the CA into that prefix's ROOT store).
+# TLS on Schannel and the live line over it, against Linux peers: its cases
+# are registered in cmake/windows-api.cmake, with the fixture that starts the
+# peers and trusts the test CA (trust_ca puts it into the prefix's ROOT store).
 add_executable(tls_schannel_test ${CMAKE_SOURCE_DIR}/tests/windows/tls_schannel_test.cpp)
 target_compile_options(tls_schannel_test PRIVATE ${QV_WIN_WARNINGS})
+target_include_directories(tls_schannel_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_options(tls_schannel_test PRIVATE ${QV_WIN_LINK})
 target_link_libraries(tls_schannel_test PRIVATE qv_windows_net GTest::gtest GTest::gtest_main)
 # Puts a test CA into the prefix's ROOT store, as a company's IT would deploy

@@ -24,31 +24,13 @@ constexpr seconds kProxyAnswerLimit{20};
 constexpr size_t kMaxRefusalBody = 2000;
 constexpr std::string_view kAcceptSuffix = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Standard Base64 (RFC 4648: "+" and "/", padded with "=").
-std::string base64(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((n + 2) / 3));
-  for (size_t i = 0; i < n; i += 3) {
-    const size_t k = std::min<size_t>(3, n - i);
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (k > 1) v |= uint32_t{data[i + 1]} << 8;
-    if (k > 2) v |= data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += k > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += k > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 Result<> randomBytes(unsigned char* dst, size_t n) { return platform::RandomBytes(dst, n); }
 
 std::string acceptKey(std::string_view key) {
   std::string in(key);
   in += kAcceptSuffix;
   const auto digest = platform::Sha1(in);
-  return base64(digest.data(), digest.size());
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 // Characters that may stand in a path as they are, besides the unreserved
@@ -63,6 +45,25 @@ uint64_t bigEndian(const unsigned char* p, size_t n) {
 }
 
 }  // namespace
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::string out;
+  out.reserve(4 * ((n + 2) / 3));
+  for (size_t i = 0; i < n; i += 3) {
+    const size_t k = std::min<size_t>(3, n - i);
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (k > 1) v |= uint32_t{data[i + 1]} << 8;
+    if (k > 2) v |= data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += k > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += k > 2 ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
 
 // ---- URL ----------------------------------------------------------------------
 
@@ -240,7 +241,7 @@ Result<std::shared_ptr<wsConn>> dialWS(std::string_view server, std::string_view
 
   unsigned char raw[16];
   if (auto r = randomBytes(raw, sizeof raw); !r) return Fail(r.error());
-  const std::string key = base64(raw, sizeof raw);
+  const std::string key = Base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 
   c->SetDeadline(net::Clock::now() + kUpgradeLimit);
   std::string req;

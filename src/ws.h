@@ -26,6 +26,10 @@ namespace qv {
 inline constexpr size_t kMaxFramePayload = 1'048'576;
 inline constexpr size_t kMaxMessage = 1'048'576;
 
+// Standard Base64 of bytes (RFC 4648: "+" and "/", padded with "="), as the
+// handshake's key and accept value are written.
+std::string Base64(std::string_view bytes);
+
 class wsConn {
  public:
   // Sends text as one unfragmented text frame.

@@ -1,17 +1,22 @@
 // Tests of the WebSocket client: byte by byte against a raw-socket peer
-// written here, and for interoperation against a Boost.Beast server (plain,
-// TLS, TLS through tinyproxy).
+// written here (on the platform's socket layer, so that these cases run on
+// both systems), and on Linux for interoperation against a Boost.Beast server
+// (plain, TLS, TLS through tinyproxy).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,40 +33,65 @@
 #include <vector>
 
 #include "app.h"
-#include "peers/ws_peer.h"
+#include "platform_socket.h"
+#include "platform_tls.h"
+#include "test_util.h"
 #include "ws.h"
+#ifndef _WIN32
+#include "peers/ws_peer.h"
+#endif
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testpeer::WsPeer;
 
 // ---- A raw-socket peer --------------------------------------------------------
 
-std::string base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p,
-                                                 static_cast<int>(n))));
-  return out;
-}
-
-// The RFC 6455 accept value, computed here on its own.
+// The RFC 6455 accept value, computed here from the digest on its own.
 std::string acceptFor(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  return base64(d, sizeof d);
+  const auto d = platform::Sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  return Base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// One listening socket on 127.0.0.1 and the one connection accepted on it.
+// The accept value of the RFC's own example, so that a wrong digest or a
+// wrong encoding cannot pass by agreeing with itself in the client.
+TEST(WsAccept, TheRfcExample) {
+  EXPECT_EQ(acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("f"), "Zg==");
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  EXPECT_EQ(Base64("\xfb\xff"), "+/8=");
+}
+
+#ifdef _WIN32
+using RawHandle = SOCKET;
+constexpr RawHandle kNoHandle = INVALID_SOCKET;
+void closeHandle(RawHandle h) { ::closesocket(h); }
+#else
+using RawHandle = int;
+constexpr RawHandle kNoHandle = -1;
+void closeHandle(RawHandle h) { ::close(h); }
+#endif
+
+// One listening socket on a loopback address and the one connection
+// accepted on it, read and written through the platform's Socket.
 class RawPeer {
  public:
   explicit RawPeer(const char* ip = "127.0.0.1", uint16_t port = 0) {
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA data;
+      return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    EXPECT_TRUE(started);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -72,18 +103,30 @@ class RawPeer {
     port_ = ntohs(a.sin_port);
   }
   ~RawPeer() {
-    if (fd_ >= 0) ::close(fd_);
-    ::close(lfd_);
+    conn_.reset();
+    closeHandle(lfd_);
   }
 
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   bool Accept(milliseconds timeout = 5s) {
-    pollfd p{lfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    fd_ = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return fd_ >= 0;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(lfd_, &set);
+    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000 * 1000)};
+    if (::select(static_cast<int>(lfd_) + 1, &set, nullptr, nullptr, &tv) != 1) return false;
+#ifdef _WIN32
+    RawHandle fd = ::accept(lfd_, nullptr, nullptr);
+#else
+    RawHandle fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+    if (fd == kNoHandle) return false;
+    auto s = platform::AdoptSocket(static_cast<platform::NativeSocket>(fd));
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) return false;
+    conn_ = std::move(*s);
+    return true;
   }
 
   // Everything up to and with the blank line that ends a request head.
@@ -100,16 +143,17 @@ class RawPeer {
   // n bytes, or fewer when the connection ends or timeout passes first.
   std::string ReadExactly(size_t n, milliseconds timeout = 5s) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = platform::SocketClock::now() + timeout;
+    char buf[65536];
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-      char buf[65536];
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
+      auto r = conn_->TryRecv(buf, std::min(sizeof buf, n - out.size()));
+      if (!r || (*r && **r == 0)) break;
+      if (*r) {
+        out.append(buf, **r);
+        continue;
+      }
+      auto w = conn_->Wait(platform::kWantRead, deadline);
+      if (!w || *w != platform::Waited::kReady) break;
     }
     return out;
   }
@@ -117,34 +161,40 @@ class RawPeer {
   // True when the client closed its side: no byte, and the end of stream,
   // arrive within timeout.
   bool SeesEnd(milliseconds timeout = 5s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    auto w = conn_->Wait(platform::kWantRead, platform::SocketClock::now() + timeout);
+    if (!w || *w != platform::Waited::kReady) return false;
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    auto r = conn_->TryRecv(&c, 1);
+    return r && *r && **r == 0;
   }
 
   // True when nothing at all arrives within wait (neither bytes nor the end).
   bool Quiet(milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    auto w = conn_->Wait(platform::kWantRead, platform::SocketClock::now() + wait);
+    return w && *w == platform::Waited::kTimedOut;
   }
 
+  // Writes all of bytes, waiting while the client does not read; stops when
+  // the connection fails or is closed.
   void Write(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t w = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (w <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(w));
+      auto r = conn_->TrySend(bytes.data(), bytes.size());
+      if (!r) return;
+      if (*r) {
+        bytes.remove_prefix(**r);
+        continue;
+      }
+      auto w = conn_->Wait(platform::kWantWrite, platform::SocketDeadline{});
+      if (!w || *w == platform::Waited::kClosed) return;
     }
   }
 
-  void CloseConn() {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Ends the connection: the client sees the end of the stream.
+  void CloseConn() { conn_->Close(); }
 
  private:
-  int lfd_ = -1;
-  int fd_ = -1;
+  RawHandle lfd_ = kNoHandle;
+  std::unique_ptr<platform::Socket> conn_;
   uint16_t port_ = 0;
 };
 
@@ -451,9 +501,9 @@ TEST(WsDial, UpgradeRequestByteForByte) {
   ASSERT_TRUE(u->ws);
   const std::string key = headerValue(u->request, "Sec-Websocket-Key");
   ASSERT_EQ(key.size(), 24u);
-  unsigned char raw[18];
-  EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 24), 18);
-  EXPECT_EQ(key.substr(22), "==");  // 16 bytes
+  // 22 digits and "==": the Base64 form of 16 bytes.
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 22u);
+  EXPECT_EQ(key.substr(22), "==");
   const std::string expected = "GET /api/sync/live HTTP/1.1\r\n"
                                "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"
                                "User-Agent: QuorvexSync/1.0.4\r\n"
@@ -636,26 +686,20 @@ TEST(WsDial, TokenWithLineBreakIsRefused) {
 
 // ---- Proxies ------------------------------------------------------------------------
 
-// Sets environment variables for one test and restores them after.
+// Sets environment variables for one test and restores them after, the last
+// one set first (a name set twice gets its first value back; on Windows
+// HTTP_PROXY and http_proxy are one variable).
 class EnvGuard {
  public:
   void Set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
+    saved_.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
   }
   ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
+    while (!saved_.empty()) saved_.pop_back();
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> saved_;
 };
 
 void clearProxyEnv(EnvGuard& env) {
@@ -721,6 +765,9 @@ TEST(WsProxy, LoopbackTargetGoesDirect) {
   auto u = dialRaw(peer);
   EXPECT_TRUE(u->ws);
 }
+
+#ifndef _WIN32
+using testpeer::WsPeer;
 
 // ---- Boost.Beast as the server --------------------------------------------------------
 
@@ -1086,6 +1133,8 @@ TEST(WsConcurrency, CloseWakesABlockedRead) {
     EXPECT_EQ(peer.NextClose(5s), 1000);
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace qv

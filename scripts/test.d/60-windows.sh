@@ -2,9 +2,7 @@
 # Cross-builds the Windows program's layer and its portable suites (windows
 # preset) and runs their cases under wine: ctest starts each through
 # scripts/wine-run, in the build's own throw-away prefix, headless. The
-# service client's cases, which need the release build's stand-in service,
-# are 61-windows-api.sh's; the program's own cases under wine (label wine)
-# ran in the release preset's ctest.
+ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.|Schannel\.)' -LE '^wine$'
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,4 +17,4 @@ jobs=${QV_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 cmake --preset windows -DQV_WERROR="${QV_WERROR:-OFF}" >/dev/null
 cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.)' -LE '^wine$'
+ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.|Schannel\.)' -LE '^wine$'

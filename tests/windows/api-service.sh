@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Linux side of the Windows service-client tests: starts (or stops) the
-# Linux-built stand-in service, once over plain HTTP and twice over TLS on
-# "localhost" (one certificate from a test CA that the Windows tests trust,
-# one from a CA that nobody trusts), and a tinyproxy, all on loopback. CTest
-# runs it as the fixture of those tests; they read what it writes to DIR.
+# The Linux side of the Windows service-client and TLS tests: starts (or
+# stops) the Linux-built stand-in service, once over plain HTTP and twice over
+# TLS on "localhost" (one certificate from a test CA that the Windows tests
+# trust, one from a CA that nobody trusts), a tinyproxy, and an openssl
+# s_server that echoes lines reversed over TLS, all on loopback. CTest runs it
+# as the fixture of those tests; they read what it writes to DIR.
 #
 #   api-service.sh start DIR SERVICE-PROGRAM
 #   api-service.sh stop DIR
@@ -42,7 +43,8 @@ start_service() {
   exit 1
 }
 
-# make_cert NAME: a CA and a server certificate for localhost signed by it.
+# make_cert NAME: a CA and a server certificate for localhost (and for the
+# loopback host name, when there is one) signed by it.
 make_cert() {
   local n=$1
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvex test CA $n" \
@@ -50,7 +52,9 @@ make_cert() {
     -keyout "$dir/$n-ca.key" -out "$dir/$n-ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
     -keyout "$dir/$n.key" -out "$dir/$n.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' \
+  local names=DNS:localhost
+  [ -s "$dir/loopback.name" ] && names="$names,DNS:$(cat "$dir/loopback.name")"
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$names" \
     >"$dir/$n.ext"
   openssl x509 -req -in "$dir/$n.csr" -CA "$dir/$n-ca.pem" -CAkey "$dir/$n-ca.key" \
     -CAcreateserial -days 2 -extfile "$dir/$n.ext" -out "$dir/$n.pem" 2>/dev/null
@@ -66,7 +70,11 @@ case $cmd in
     fi
     mkdir -p "$dir"
     stop
-    rm -f "$dir"/*.url
+    rm -f "$dir"/*.url "$dir"/*.address "$dir/loopback.name"
+    # A name other than "localhost" that resolves to loopback here, so that
+    # the proxy rules do not leave it out and WinHTTP sends the proxy form.
+    name=$(hostname)
+    if getent ahostsv4 "$name" | grep -q '^127\.'; then echo "$name" >"$dir/loopback.name"; fi
     echo wine-test-token >"$dir/token"
     start_service plain --port 0 --token wine-test-token
     make_cert trusted
@@ -85,10 +93,22 @@ case $cmd in
       sleep 0.05
     done
     echo "http://127.0.0.1:$port" >"$dir/proxy.url"
-    # A name other than "localhost" that resolves to loopback here, so that
-    # the proxy rules do not leave it out and WinHTTP sends the proxy form.
-    name=$(hostname)
-    if getent ahostsv4 "$name" | grep -q '^127\.'; then echo "$name" >"$dir/loopback.name"; fi
+    # A TLS peer that sends each line back reversed, for the network layer's
+    # own TLS: the trusted certificate, on 127.0.0.1.
+    port=$(free_port)
+    setsid openssl s_server -accept "127.0.0.1:$port" -cert "$dir/trusted.pem" -key "$dir/trusted.key" \
+      -rev </dev/null >"$dir/echo.out" 2>&1 &
+    echo $! >"$dir/echo.pid"
+    for _ in $(seq 200); do
+      grep -q '^ACCEPT' "$dir/echo.out" && break
+      sleep 0.05
+    done
+    if ! grep -q '^ACCEPT' "$dir/echo.out"; then
+      echo "api-service: openssl s_server did not start:" >&2
+      cat "$dir/echo.out" >&2
+      exit 1
+    fi
+    echo "127.0.0.1:$port" >"$dir/echo.address"
     ;;
   stop)
     stop

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "fixture_file.h"
 #include "api_cases.h"
 #include "json.h"
 #include "proxy.h"
@@ -31,17 +32,7 @@ using apicases::kUnreachable;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A file the fixture wrote, trimmed; empty when missing.
-std::string FixtureFile(const std::string& name) {
-  const char* dir = std::getenv("QV_API_SERVICE_DIR");
-  if (dir == nullptr) return "";
-  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using testutil::FixtureFile;
 
 nlohmann::json ParseOrNull(std::string_view body) {
   return nlohmann::json::parse(body, nullptr, false);
