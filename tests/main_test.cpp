@@ -48,6 +48,7 @@ using qv::startup_test::ExecArgs;
 using qv::startup_test::Exists;
 using qv::startup_test::Lines;
 using qv::startup_test::ParseDesktopEntry;
+using qv::startup_test::PortFree;
 using qv::startup_test::WriteScript;
 using qv::testutil::Eventually;
 using qv::testutil::HasShape;
@@ -60,20 +61,6 @@ using qv::testutil::WriteFile;
 
 constexpr const char* kUrl = "http://127.0.0.1:47321/";
 constexpr const char* kHelp = "start without opening the window (used at Windows start)";
-
-// True when nothing listens on the program's port.
-bool PortFree() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47321);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 httplib::Result GetPage(const std::string& path = "/") {
   httplib::Client cli("127.0.0.1", 47321);

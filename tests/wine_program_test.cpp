@@ -46,6 +46,7 @@ using live_test::Put;
 using live_test::WithPrefix;
 using startup_test::EnvVar;
 using startup_test::Lines;
+using startup_test::PortFree;
 using testutil::Eventually;
 using testutil::Program;
 using testutil::ReadFile;
@@ -61,20 +62,6 @@ constexpr const char* kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersio
 std::string WinPath(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   return "Z:" + path;
-}
-
-// True when nothing listens on the program's port.
-bool PortFree() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(47321);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
 }
 
 httplib::Result GetPage() {
