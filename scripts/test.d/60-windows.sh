@@ -2,7 +2,9 @@
 # Cross-builds the Windows program's layer and its portable suites (windows
 # preset) and runs their cases under wine: ctest starts each through
 # scripts/wine-run, in the build's own throw-away prefix, headless. The
-ctest --preset windows -j "$jobs" -E '^(api_|WinApiTest\.|Schannel\.)' -LE '^wine$'
+# service client's and the Schannel cases, which need the release build's
+# stand-in service, are 61-windows-api.sh's; the program's own cases under
+# wine (label wine) ran in the release preset's ctest.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
