@@ -117,9 +117,10 @@ function(qv_not_yet program reason)
   add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
   set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
 endfunction()
-# Its peers are POSIX sockets and Boost.Beast; the network layer itself is in
-# this build (net_conn_test and tls_schannel_test below).
-qv_not_yet(net_test "a Winsock raw peer for its cases")
+# Its connection cases run against POSIX raw peers and OpenSSL-made
+# certificates; here net_conn_test and tls_schannel_test (below) cover the
+# connections, and net_parse_test runs the same parsing cases as on Linux.
+qv_not_yet(net_test "its dial limit, blocked write, close and reset cases wait for a Winsock raw peer; its TLS cases read the OpenSSL trust files, which this build does not use")
 qv_linux_only(ws_test "WsInterop.*:WsClose.*:WsTLS.*:WsDial.DefaultAndExplicitPorts:WsConcurrency.*"
               "the Boost.Beast WebSocket peer, a Linux library; the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
 qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
@@ -173,6 +174,7 @@ add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE
             ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
+qv_test(net_parse_test SOURCES tests/net_parse_test.cpp LIBS qv_windows_net)
 qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
 # The WebSocket client against the raw loopback peer, the same source as on Linux.
 qv_test(ws_test SOURCES tests/ws_test.cpp LIBS qv_windows_net)

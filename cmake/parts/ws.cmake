@@ -14,6 +14,7 @@ target_link_libraries(qv_ws_peer PUBLIC qv_core Boost::headers OpenSSL::SSL Open
 # service's, so that a program linking both compiles Asio alike.
 target_compile_definitions(qv_ws_peer PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
 
+qv_test(net_parse_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_parse_test.cpp)
 qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp LIBS qv_ws_peer TIMEOUT 120)
 
