@@ -23,9 +23,17 @@ constexpr size_t kFolderTail = 119;    // bytes kept after the ellipsis
 // not at least this much older than the moment its upload began is recorded
 // for another look instead (2 s also covers file systems of 2 s resolution).
 constexpr auto kSettled = std::chrono::seconds(2);
+// A time further ahead of the upload than this is a clock gone wrong (a camera,
+// an unpacked archive), not a write in progress: waiting for it to settle would
+// send the file again at every pass until that date. Up to this much ahead (a
+// file server's clock running fast) it still gets the other look.
+constexpr auto kAheadAtMost = std::chrono::minutes(5);
 
-bool settledBefore(int64_t mtime, std::chrono::system_clock::time_point began) {
-  return std::chrono::sys_seconds(std::chrono::seconds(mtime)) + kSettled <= began;
+// True when the file may have been written again in the second that the table
+// records for it.
+bool mayChangeUnseen(int64_t mtime, std::chrono::system_clock::time_point began) {
+  const auto t = std::chrono::sys_seconds(std::chrono::seconds(mtime));
+  return began < t + kSettled && t <= began + kAheadAtMost;
 }
 
 // A refusal of the device itself (not authorised, forbidden): nothing more of
@@ -308,7 +316,7 @@ void Syncer::RunOnce() {
       const bool save = (uploaded + 1) % kSaveEvery == 0;
       // A file that may have changed again in the same second is sent again
       // by the next pass (the resend mark), which then finds it settled.
-      const FileState record = settledBefore(seen.MTime, began) ? seen : FileState{-1, 0};
+      const FileState record = mayChangeUnseen(seen.MTime, began) ? FileState{-1, 0} : seen;
       {
         MutexLock l(st->mu);
         sending_.clear();

@@ -612,7 +612,14 @@ TEST_F(PassTest, RewriteInTheSecondOfItsUploadIsSentAgain) {
     std::chrono::milliseconds uploadAfter;  // upload start, after the file's time
     bool marked;
   };
-  const Case cases[] = {{0ms, true}, {1999ms, true}, {2000ms, false}, {1h, false}};
+  const Case cases[] = {
+      // Within the second of the write, and up to the edge of the settled time.
+      {0ms, true}, {1999ms, true}, {2000ms, false}, {1h, false},
+      // A file time a little ahead (a file server's clock) still gets another look.
+      {-5min, true},
+      // Far ahead (a wrong camera clock): marking it would send it at every pass.
+      {-5min - 1s, false}, {-24h, false},
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.uploadAfter.count());
     stdfs::remove_all(folder_);
