@@ -122,12 +122,14 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
 }
 
 // Saves the file table, with an upload still unanswered marked for another
-// look, and ends the process with status 0. The store's lock stays held, so
-// no pass records anything after the save.
+// look, and a configuration whose last save failed (the next pass would have
+// repeated it), then ends the process with status 0. The store's lock stays
+// held, so no pass records anything after the save.
 [[noreturn]] void saveAndExit(qv::Syncer& syncer) {
   qv::MutexLock l(syncer.st->mu);
   syncer.markUnansweredSend();
   (void)syncer.st->SaveFiles();
+  (void)syncer.st->RetryFailedSaves();
   std::fflush(nullptr);
   std::_Exit(0);
 }

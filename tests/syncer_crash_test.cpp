@@ -6,6 +6,8 @@
 // the program was stopped are removed from the service after the restart.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,49 @@ TEST(Crash, StopRequestMidPassSavesEveryUploadFirst) {
     ASSERT_TRUE(Eventually([&] { return !svc->RequestsTo("/api/sync/commit").empty(); }, 60s));
     EXPECT_EQ(deletedPaths(*svc), gone);
   }
+}
+
+// A pause made while config.json could not be written, then a request to
+// stop once it can, before the next pass repeats the save: the pause must be
+// saved on the way out, or the next start forgets it.
+TEST(Crash, StopRequestSavesASettingWhoseSaveHadFailed) {
+  TempDir home;
+  std::string err;
+  auto svc = dev::DevService::Start({}, &err);
+  ASSERT_NE(svc, nullptr) << err;
+  (void)pairedHome(home, *svc, 1);
+  // A folder where the save writes its temporary file: no save of
+  // config.json can succeed, also for root, whom modes do not stop.
+  const std::string blocker = home.path() + "/data/config.json.tmp";
+  stdfs::create_directories(blocker + "/held");
+
+  Program prog(home.path());
+  ASSERT_TRUE(prog.started());
+  httplib::Client c("127.0.0.1", 47321);
+  c.set_connection_timeout(2s);
+  c.set_read_timeout(5s);
+  std::string page;
+  ASSERT_TRUE(Eventually([&] {
+    auto res = c.Get("/");
+    page = res && res->status == 200 ? res->body : "";
+    return !page.empty();
+  }, 30s));
+  const std::string field = R"(name="k" value=")";
+  const size_t at = page.find(field);
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = page.substr(at + field.size(), 32);
+  auto res = c.Post("/pause", "k=" + key, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 303);
+  auto shown = c.Get("/");
+  ASSERT_TRUE(shown);
+  ASSERT_NE(shown->body.find("Settings could not be saved"), std::string::npos) << "the save did not fail";
+
+  stdfs::remove_all(blocker);
+  EXPECT_EQ(prog.StopWith(SIGTERM), 0);
+  Config saved;
+  ASSERT_TRUE(DecodeConfig(ReadFile(home.path() + "/data/config.json"), saved));
+  EXPECT_TRUE(saved.Paused) << "the pause was lost at the stop";
 }
 
 TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
