@@ -169,39 +169,6 @@ Captured runCapture(const std::string& exe, const std::vector<std::string>& args
   return result;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces path by bytes through a temporary file in the same directory, so
-// that a session starting at the same moment reads the old or the new entry.
-void replaceFileAtomically(const std::string& dir, const std::string& path,
-                           std::string_view bytes) {
-  std::string tmp = dir + "/." + std::string(kAutostartName) + "." +
-                    std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 void openBrowser(const std::string& url) {
@@ -271,7 +238,11 @@ void setAutostart() {
   // New directories of the XDG base directories are owner-only.
   std::string dir = config + "/autostart";
   if (!fs::makeDirs(dir, 0700)) return;
-  replaceFileAtomically(dir, dir + "/" + std::string(kAutostartName), autostartEntry(exe));
+  // Through a temporary file beside it, so that a session starting at the same
+  // moment reads the old entry or the new one.
+  const std::string name(kAutostartName);
+  (void)fs::replaceFile(dir + "/" + name, dir + "/." + name + "." + std::to_string(::getpid()) + ".tmp",
+                        autostartEntry(exe));
 }
 
 std::string pickFolder() {
