@@ -176,8 +176,9 @@ int awaitConnect(SOCKET s, SocketDeadline deadline) {
     FD_ZERO(&failed);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
+    // No deadline (-1) waits without a limit, as poll's -1 does.
     timeval tv{timeout / 1000, (timeout % 1000) * 1000};
-    int r = select(0, nullptr, &writable, &failed, &tv);
+    int r = select(0, nullptr, &writable, &failed, timeout < 0 ? nullptr : &tv);
     if (r == SOCKET_ERROR) return WSAGetLastError();
     if (r == 0) continue;
     int err = 0;
