@@ -24,6 +24,7 @@
 
 #include "api.h"
 #include "peers/dev_service.h"
+#include "peers/test_certs.h"
 
 extern char** environ;
 #endif
@@ -296,6 +297,7 @@ class ThroughProxy : public CleanProxyEnv {
   void TearDown() override {
     svc_.reset();
     std::filesystem::remove_all(dir_);
+    unsetenv("SSL_CERT_FILE");
     CleanProxyEnv::TearDown();
   }
 
@@ -360,6 +362,36 @@ TEST_F(ThroughProxy, OnlyOurDecisionReachesTheClient) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().text(), StartsWith("no internet or Quorvex could not be reached: "));
   EXPECT_EQ(svc_->Requests().size(), 1u);
+}
+
+// Catches the proxy's CONNECT reply taken for the service's answer: an
+// upload to the TLS service that stalls behind the proxy came back as that
+// reply's 200 (the file counted as sent) in place of the time-out.
+TEST_F(ThroughProxy, StalledTlsUploadTimesOut) {
+  using std::chrono::milliseconds;
+  Tinyproxy proxy(dir_.string());
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  std::string err;
+  dev::TestCerts certs;
+  ASSERT_TRUE(dev::MakeTestCerts(dir_.string(), &certs, &err)) << err;
+  auto tls = dev::DevService::Start(
+      {.tls = true, .certFile = certs.certFile, .keyFile = certs.keyFile}, &err);
+  ASSERT_TRUE(tls) << err;
+  std::string token = tls->AddDevice("PC");
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  // Far more than the socket buffers and the proxy hold.
+  std::filesystem::create_directories(dir_ / "C1");
+  std::ofstream(dir_ / "C1" / "big.pdf", std::ios::binary) << std::string(24 << 20, 'u');
+  tls->SetUploadThrottle(6 << 20, 64 * 1024);
+  http::TimeLimits limits{.answer = milliseconds(1500), .floorBytesPerSecond = 16 * 1024,
+                          .window = milliseconds(500)};
+  auto r = NewAPI("https://0.0.0.0:" + std::to_string(tls->port()), token, limits)
+               ->Put(dir_.string(), "C1/big.pdf");
+  ASSERT_FALSE(r) << "the stalled upload was taken as sent";
+  EXPECT_THAT(r.error().text(), HasSubstr("timed out"));
+  EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout)) << r.error().text();
+  EXPECT_TRUE(tls->Files().empty());
 }
 
 #endif  // !_WIN32

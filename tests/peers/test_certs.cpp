@@ -95,7 +95,7 @@ bool MakeTestCerts(const std::string& dir, TestCerts* out, std::string* error) {
       !AddExt(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
       !AddExt(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
       !AddExt(cert.get(), ca.get(), NID_subject_alt_name,
-              "DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1") ||
+              "DNS:localhost,IP:127.0.0.1,IP:0:0:0:0:0:0:0:1,IP:0.0.0.0") ||
       !AddExt(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
       X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0) {
     return fail("server certificate");

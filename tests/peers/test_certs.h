@@ -1,7 +1,8 @@
 // test_certs: throw-away TLS material for tests — a CA and a server
-// certificate signed by it for 127.0.0.1, ::1 and localhost — written as PEM
-// files into a directory of the caller's. Made with OpenSSL's API; nothing is
-// kept beyond the files.
+// certificate signed by it for 127.0.0.1, ::1 and localhost, and for 0.0.0.0
+// (loopback on Linux as a destination, not exempt from a proxy) — written as
+// PEM files into a directory of the caller's. Made with OpenSSL's API;
+// nothing is kept beyond the files.
 //
 // Thread rule: no shared state; may run on several threads at once.
 #pragma once

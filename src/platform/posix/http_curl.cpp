@@ -201,6 +201,10 @@ Result<Answer> CurlTransport::Send(const Request& req) {
   // reading of the environment never applies.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  // The proxy's CONNECT reply is not the service's answer: kept from
+  // OnHeader, it would pass for a 200 when the transfer fails before the
+  // answer, and end the upload's time rules.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; they
   // replace the built-in bundle or directory, also for an HTTPS proxy.
   if (!caFile_.empty()) {
