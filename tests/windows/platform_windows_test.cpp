@@ -1098,6 +1098,101 @@ TEST(WindowsFiles, ExtendedLengthPaths) {
   }
 }
 
+// The paths the file layer hands to CreateFileW and GetFileAttributesExW.
+// Windows without long paths enabled system-wide refuses a plain path past
+// 260 characters, which wine does not, so the text itself is checked here:
+// a plain path would make every file that the walk lists below 260+
+// characters fail to upload or to be delivered.
+TEST(WindowsFiles, FileCallsUseLongPaths) {
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string here = win::narrow(std::wstring_view(cwd, n));
+  if (here.back() == '\\') here.pop_back();
+  const std::string deep = std::string(150, 'a') + "\\" + std::string(150, 'b');
+
+  // statPath and InputFile::Open: the caller's whole path.
+  const std::pair<std::string, std::string> whole[] = {
+      // a drive path given with forward slashes, as the settings may hold it
+      {"C:/Kunden/a.pdf", "\\\\?\\C:\\Kunden\\a.pdf"},
+      // a relative path: made absolute first, or the prefix is not allowed
+      {"Kunden\\a.pdf", "\\\\?\\" + here + "\\Kunden\\a.pdf"},
+      // a share: "\\?\\server" would name no share at all
+      {"\\\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      // already extended: not prefixed twice
+      {"\\\\?\\C:\\x\\a.pdf", "\\\\?\\C:\\x\\a.pdf"},
+      // the length that a plain path cannot have
+      {"C:\\Kunden\\" + deep + "\\a.pdf", "\\\\?\\C:\\Kunden\\" + deep + "\\a.pdf"},
+  };
+  for (const auto& [in, want] : whole) {
+    SCOPED_TRACE(in.substr(0, 40));
+    EXPECT_EQ(win::narrow(win::callPath(in)), want);
+  }
+
+  // InputFile::OpenBelow: root, each folder below it, then the file.
+  struct Below {
+    std::string root;
+    std::vector<std::string> names;
+    std::vector<std::string> want;
+  };
+  const Below below[] = {
+      // root with forward slashes: every step in the long form
+      {"C:/Kunden", {"2024", "a.pdf"},
+       {"\\\\?\\C:\\Kunden", "\\\\?\\C:\\Kunden\\2024", "\\\\?\\C:\\Kunden\\2024\\a.pdf"}},
+      // root ending in a separator: no doubled one after it
+      {"C:\\Kunden\\", {"a.pdf"}, {"\\\\?\\C:\\Kunden\\", "\\\\?\\C:\\Kunden\\a.pdf"}},
+      // a drive's root
+      {"D:\\", {"a.pdf"}, {"\\\\?\\D:\\", "\\\\?\\D:\\a.pdf"}},
+      // a relative root: made absolute against the current folder
+      {"Kunden", {"a.pdf"}, {"\\\\?\\" + here + "\\Kunden", "\\\\?\\" + here + "\\Kunden\\a.pdf"}},
+      // a share as root
+      {"\\\\server\\share\\x", {"a.pdf"},
+       {"\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x\\a.pdf"}},
+      // an extended root: taken as it stands
+      {"\\\\?\\C:\\x", {"a.pdf"}, {"\\\\?\\C:\\x", "\\\\?\\C:\\x\\a.pdf"}},
+      // a deep tree: the names appended past 260 characters stay below the prefix
+      {"C:\\Kunden", {std::string(150, 'a'), std::string(150, 'b'), "a.pdf"},
+       {"\\\\?\\C:\\Kunden", "\\\\?\\C:\\Kunden\\" + std::string(150, 'a'),
+        "\\\\?\\C:\\Kunden\\" + std::string(150, 'a') + "\\" + std::string(150, 'b'),
+        "\\\\?\\C:\\Kunden\\" + deep + "\\a.pdf"}},
+  };
+  for (const Below& c : below) {
+    SCOPED_TRACE(c.root);
+    std::vector<std::string> got;
+    for (const std::wstring& w : win::belowPaths(c.root, c.names)) got.push_back(win::narrow(w));
+    EXPECT_EQ(got, c.want);
+  }
+
+  // A real file past 260 characters, by path, opened, and opened below its
+  // folder. Wine reads such paths with or without the prefix, so this part
+  // passes there either way; it fails on Windows without long paths enabled
+  // when a call is handed the plain path.
+  const std::string base = paths().work + "\\long";
+  const std::string rel = std::string(120, 'c') + "\\" + std::string(120, 'd') + "\\f.txt";
+  const std::string file = base + "\\" + rel;
+  ASSERT_GT(file.size(), 260u);
+  for (const std::string& dir : {base, base + "\\" + std::string(120, 'c'), file.substr(0, file.rfind('\\'))}) {
+    ASSERT_TRUE(CreateDirectoryW(win::longPath(dir).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  }
+  HANDLE f = CreateFileW(win::longPath(file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(f, "deep", 4, &done, nullptr) && done == 4);
+  CloseHandle(f);
+
+  auto info = qv::fs::statPath(file);
+  EXPECT_TRUE(info.has_value() && info->regular && info->size == 4);
+  char buf[8];
+  auto in = qv::fs::InputFile::Open(file);
+  ASSERT_TRUE(in.has_value());
+  auto got = in->Read(buf, sizeof buf);
+  EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "deep");
+  auto inBelow = qv::fs::InputFile::OpenBelow(base, rel);
+  ASSERT_TRUE(inBelow.has_value());
+  EXPECT_EQ(inBelow->path(), file);
+  got = inBelow->Read(buf, sizeof buf);
+  EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "deep");
+}
+
 // Which listed entries the walk enters or records. Wine cannot make
 // junctions or cloud placeholders, so the attributes are tested here; the
 // walk itself runs in scan_test. Catches a walk that follows a junction,

@@ -69,6 +69,23 @@ std::wstring longPath(const std::string& path) {
   return extendedPath(full);
 }
 
+std::wstring callPath(const std::string& path) {
+  std::wstring p = longPath(path);
+  return p.empty() ? widen(path) : p;
+}
+
+std::vector<std::wstring> belowPaths(const std::string& root, const std::vector<std::string>& names) {
+  std::vector<std::wstring> out;
+  std::wstring at = callPath(root);
+  out.push_back(at);
+  for (const std::string& name : names) {
+    if (!at.empty() && at.back() != L'\\' && at.back() != L'/') at += L'\\';
+    at += widen(name);
+    out.push_back(at);
+  }
+  return out;
+}
+
 DWORD moveReplacing(const std::wstring& from, const std::wstring& to, const MoveRetry& retry) {
   for (int attempt = 1;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -116,6 +133,7 @@ Result<std::FILE*> openPrivateFile(const std::string& path) {
 namespace qv::fs {
 namespace {
 
+using platform::win::callPath;
 using platform::win::narrow;
 using platform::win::unixSeconds;
 using platform::win::widen;
@@ -255,7 +273,7 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
 Result<FileInfo> statPath(const std::string& path) {
   // Windows would end the name at the NUL and answer for what comes before.
   if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("stat", path), EINVAL));
-  const std::wstring wpath = widen(path);
+  const std::wstring wpath = callPath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
     return Fail(winError(Op("stat", path), GetLastError()));
@@ -276,7 +294,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("open", path), EINVAL));
   // Others may go on reading, writing, renaming or deleting the file while we
   // read it, as they may on POSIX.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(callPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
   // The descriptor owns the handle from here on and closes it.
@@ -311,14 +329,12 @@ Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view
   // included, is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT: a junction or link is not entered)
   // and held open without delete sharing until the file is open: while held
   // it can be neither renamed nor replaced by a link.
+  // Root is taken in its long form, so that a file deeper than 260
+  // characters opens, and each name is appended to it as it stands.
+  const std::vector<std::wstring> steps = platform::win::belowPaths(root, names);
   std::vector<std::unique_ptr<void, HandleCloser>> held;
-  std::string at = root;
   for (size_t k = 0; k < names.size(); ++k) {
-    if (k > 0) {
-      if (!IsSep(at.back())) at += '\\';
-      at += names[k - 1];
-    }
-    HANDLE h = CreateFileW(widen(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE h = CreateFileW(steps[k].c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
@@ -328,11 +344,9 @@ Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view
     if ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
     if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ENOTDIR);
   }
-  if (!at.empty() && !IsSep(at.back())) at += '\\';
-  at += names.back();
   // Others may go on reading, writing, renaming or deleting the file while we
   // read it, as InputFile::Open allows.
-  HANDLE h = CreateFileW(widen(at).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(steps.back().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);

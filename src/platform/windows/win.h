@@ -70,6 +70,18 @@ std::wstring extendedPath(std::wstring_view full);
 // Windows cannot make it absolute.
 std::wstring longPath(const std::string& path);
 
+// The path a file call is handed for a caller's path: its long form, so that
+// files deeper than 260 characters open even where long paths are not
+// enabled system-wide; the path as it stands when longPath cannot make it
+// absolute (the call then reports why).
+std::wstring callPath(const std::string& path);
+
+// The paths InputFile::OpenBelow opens one after the other for root and the
+// names of a relative path: root itself, each folder below it, and last the
+// file. Root is taken in its long form once (callPath) and each name is
+// appended to it as it stands.
+std::vector<std::wstring> belowPaths(const std::string& root, const std::vector<std::string>& names);
+
 // The folder walk's reading of a listed entry's attributes and reparse tag
 // (the tag only counts with FILE_ATTRIBUTE_REPARSE_POINT). isLink: a
 // symbolic link or junction, which the walk neither enters nor records (a
