@@ -99,6 +99,26 @@ Result<URL> ParseURL(std::string_view url) {
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
+bool SameOrigin(const URL& from, std::string_view location) {
+  auto slash = [&](size_t i) {
+    return i < location.size() && (location[i] == '/' || location[i] == '\\');
+  };
+  std::string absolute;
+  if (slash(0) && slash(1)) {
+    absolute = from.scheme + "://" + std::string(location.substr(2));
+  } else if (size_t colon = location.find(':');
+             colon == std::string_view::npos || location.find_first_of("/\\?#") < colon) {
+    return true;  // a path, query or fragment on from's own host
+  } else {
+    absolute = std::string(location);
+  }
+  Result<URL> to = ParseURL(absolute);
+  if (!to) return false;
+  auto port = [](const URL& u) { return u.port.empty() ? DefaultPort(u.scheme) : u.port; };
+  return to->scheme == from.scheme && EqualFoldAscii(to->host, from.host) &&
+         port(*to) == port(from);
+}
+
 namespace {
 
 std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) {

@@ -36,6 +36,14 @@ Result<URL> ParseURL(std::string_view url);
 // The port the scheme uses when a URL gives none: "443" for https, else "80".
 std::string DefaultPort(std::string_view scheme);
 
+// True when location, a redirect's target (an absolute URL, or a reference
+// read against from), names from's origin: the same scheme, the same host
+// (letter case aside) and the same port, a missing one read as the scheme's
+// default. A reference that starts with "//" (or a backslash in place of a
+// slash) names a host of its own; a location that cannot be read is another
+// origin.
+bool SameOrigin(const URL& from, std::string_view location);
+
 // True for the bytes that never need escaping: ASCII letters, digits, "-",
 // ".", "_" and "~".
 constexpr bool Unreserved(unsigned char c) {

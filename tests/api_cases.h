@@ -260,4 +260,55 @@ inline void AnswerIsReadUpToOneMiB(ServicePeer& peer) {
   }
 }
 
+// Catches the device's token following a redirect to another origin (a
+// transport that replays every request header on the new host), and a token
+// dropped on a redirect that stays with the service.
+inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
+  const std::string base = peer.url();  // "http://127.0.0.1:PORT"
+  std::string other = base;
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  peer.Script({.method = "GET", .path = "/probe", .status = 200, .body = "{}"});
+  if (Result<> probe = NewAPI(other, "")->doPlain("GET", "/probe", nullptr, "", nullptr); !probe) {
+    GTEST_SKIP() << "localhost does not reach the stand-in here: " << probe.error().text();
+  }
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string host;  // the Host header the redirected request carries
+    bool keepsToken;
+  };
+  // Left out as wine's WinHTTP has them wrong: a 308 is not followed, and a
+  // Location without a scheme ("//host/…") is sent as a path to the first
+  // host. SameOrigin's own test reads such a Location.
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const Case cases[] = {
+      {"302 to a path on the same origin", 302, "/api/sync/landing", "127.0.0.1:" + port, true},
+      {"307 to the same origin in full", 307, base + "/api/sync/landing", "127.0.0.1:" + port,
+       true},
+      {"301 to another host", 301, other + "/api/sync/landing", "localhost:" + port, false},
+      {"302 to another host", 302, other + "/api/sync/landing?x=1", "localhost:" + port, false},
+      {"307 to another host", 307, other + "/api/sync/landing", "localhost:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.ClearRequests();
+    peer.Script({.method = "GET", .path = "/api/sync/moved", .status = c.status,
+                 .contentType = "", .headers = {{"Location", c.location}}});
+    peer.Script({.method = "GET", .path = "/api/sync/landing", .status = 200, .body = "{}"});
+    Result<> r = NewAPI(base, "t")->doPlain("GET", "/api/sync/moved", nullptr, "", nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/api/sync/moved");
+    EXPECT_EQ(HeaderOf(reqs[0], "Authorization"), "Bearer t");
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].path, "/api/sync/landing");
+    EXPECT_EQ(HeaderOf(reqs[1], "Host"), c.host);
+    EXPECT_EQ(HeaderOf(reqs[1], "Authorization"),
+              c.keepsToken ? std::optional<std::string>("Bearer t") : std::nullopt);
+    EXPECT_EQ(HeaderOf(reqs[1], "X-App-Version"), "1.0.4");
+  }
+}
+
 }  // namespace qv::apicases

@@ -103,6 +103,10 @@ TEST_F(ApiTest, AnswerClassification) { apicases::AnswerClassification(peer_); }
 
 TEST_F(ApiTest, AnswerIsReadUpToOneMiB) { apicases::AnswerIsReadUpToOneMiB(peer_); }
 
+TEST_F(ApiTest, RedirectKeepsTheTokenOnItsOwnOrigin) {
+  apicases::RedirectKeepsTheTokenOnItsOwnOrigin(peer_);
+}
+
 TEST_F(ApiTest, GzipAnswerIsDecoded) {
   std::string plain = R"({"mode":"office","business":"Gz"})";
   std::string gz(256, '\0');

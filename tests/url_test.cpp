@@ -72,6 +72,43 @@ TEST(ParseURL, Errors) {
   }
 }
 
+// Catches a redirect that leaves the service's origin being taken for one
+// that stays (the device's token would go along), and a same-origin one
+// taken for a move (the token would be dropped): a relative reference stays,
+// "//" starts a host of its own, a missing port is the scheme's default.
+TEST(SameOrigin, RedirectTargets) {
+  struct Case {
+    std::string from, location;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/a", "/b?c=1", true},
+      {"http://127.0.0.1:8080/a/b", "c", true},
+      {"http://127.0.0.1:8080/a", "?x=1", true},
+      {"http://127.0.0.1:8080/a", "/x:y", true},
+      {"https://svc.example/a", "HTTPS://SVC.Example:443/b", true},
+      {"http://svc.example:80/a", "http://svc.example/b", true},
+      {"https://svc.example/a", "//svc.example/b", true},
+      {"http://[::1]:80/", "http://[::1]/x", true},
+      {"https://svc.example/a", "http://svc.example/a", false},
+      {"https://svc.example/a", "https://svc.example:8443/a", false},
+      {"http://127.0.0.1:8080/a", "http://localhost:8080/a", false},
+      {"https://svc.example/a", "https://svc.example.other.example/a", false},
+      {"https://svc.example/a", "https://svc.example@other.example/a", false},
+      {"https://svc.example/a", "//other.example/a", false},
+      {"https://svc.example/a", "/\\other.example/a", false},
+      {"https://svc.example/a", "\\\\other.example/a", false},
+      {"https://svc.example/a", "https:other.example", false},
+      {"https://svc.example/a", "ftp://svc.example/a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.location);
+    auto from = ParseURL(c.from);
+    ASSERT_TRUE(from) << from.error().text();
+    EXPECT_EQ(SameOrigin(*from, c.location), c.same);
+  }
+}
+
 // Catches bytes that travel unescaped (a "/" or "&" would change the query)
 // and escapes of the kept characters.
 TEST(QueryEscape, FormUrlencodedBytes) {

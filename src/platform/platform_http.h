@@ -7,7 +7,9 @@
 // Both keep their connections across the calls of one Transport (one per API
 // record), offer gzip and decode it, offer HTTP/2 over TLS, trust the system's
 // roots, stream request bodies in pieces, read at most 1 MiB of an answer and
-// bound every call by the same time rules (TimeLimits).
+// bound every call by the same time rules (TimeLimits). Both follow
+// redirects, and send the Authorization field only to the request's own
+// origin (scheme, host and port).
 //
 // Thread rule: a Transport may be used by any number of threads at once; each
 // call keeps its state on the calling thread.

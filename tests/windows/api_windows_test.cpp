@@ -159,6 +159,10 @@ TEST_F(WinApiTest, AnswerClassification) { apicases::AnswerClassification(*peer_
 
 TEST_F(WinApiTest, AnswerIsReadUpToOneMiB) { apicases::AnswerIsReadUpToOneMiB(*peer_); }
 
+TEST_F(WinApiTest, RedirectKeepsTheTokenOnItsOwnOrigin) {
+  apicases::RedirectKeepsTheTokenOnItsOwnOrigin(*peer_);
+}
+
 // A port that refuses: bound, then closed again.
 int ClosedPort() {
   WSADATA wsa;

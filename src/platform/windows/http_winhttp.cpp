@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "app.h"
 #include "ascii.h"
 #include "platform_http.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace qv::http {
 
@@ -36,13 +38,15 @@ struct Call {
   DWORD error = 0;           // of the step, 0 when it succeeded
   DWORD bytes = 0;           // written, available or read by the step
   DWORD secureFlags = 0;     // WINHTTP_CALLBACK_STATUS_FLAG_* of a TLS failure
+  std::optional<URL> origin;  // of the request as sent; nullopt: not parsed
   ~Call() {
     CloseHandle(done);
     CloseHandle(closed);
   }
 };
 
-void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
   auto* c = reinterpret_cast<Call*>(context);
   if (c == nullptr) return;
   auto finish = [c](DWORD error, DWORD bytes) {
@@ -54,6 +58,19 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       if (c->connects != nullptr) ++*c->connects;
       break;
+    case WINHTTP_CALLBACK_STATUS_REDIRECT: {
+      // WinHTTP follows redirects itself and keeps the added headers; the
+      // token stays with the request's own origin, as libcurl has it on
+      // Linux. Once taken off it stays off, also on a way back. The new
+      // location comes as the answer wrote it (so under wine) or as a full
+      // URL; SameOrigin reads either.
+      std::string to = info != nullptr ? narrow(static_cast<const wchar_t*>(info)) : "";
+      if (!c->origin || !SameOrigin(*c->origin, to)) {
+        WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
+                                 WINHTTP_ADDREQ_FLAG_REPLACE);
+      }
+      break;
+    }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info != nullptr && length >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
       break;
@@ -219,7 +236,8 @@ class WinHttpTransport : public Transport {
     WinHttpSetStatusCallback(session_, OnStatus,
                              WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                  WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                 WINHTTP_CALLBACK_FLAG_REDIRECT,
                              0);
     // HTTP/2 where this Windows offers it; older systems refuse the option.
     DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
@@ -275,6 +293,7 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   Deadline deadline(limits_, Deadline::Clock::now());
   auto* call = new Call;
   call->connects = &connects_;
+  if (Result<URL> u = ParseURL(req.url)) call->origin = std::move(*u);
   HINTERNET request = nullptr;
   if (connect_ != nullptr) {
     request = WinHttpOpenRequest(connect_, widen(req.method).c_str(), t->object.c_str(), nullptr,
