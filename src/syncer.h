@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "errors.h"
 #include "mutex.h"
 #include "scan.h"
+#include "watch.h"
 
 namespace qv {
 
@@ -50,6 +52,9 @@ struct SyncerOptions {
   };
   // The overall limit of each service request of a pass.
   std::chrono::milliseconds requestLimit{300000};
+  // The folder watch, which wakes the loop soon after a change in the folder;
+  // nullopt: none, the loop's passes then come from its ticks and Kick alone.
+  std::optional<WatchOptions> watch = WatchOptions{};
 };
 
 // What the page shows of the passes and the live line: the status fields of
@@ -100,7 +105,9 @@ class Syncer {
   // wake-up, until stop is requested (the program never requests it). Ticks
   // fall on start + k * period whatever the passes take; while a pass runs at
   // most one tick and one wake-up are held, so it is followed by at most two
-  // passes. No lock is held while a pass runs.
+  // passes. No lock is held while a pass runs. Before each pass the folder
+  // watch is made to follow the configuration (the folder while paired and
+  // not paused), and its record of changes is taken for the pass.
   void Loop(std::stop_token stop, std::chrono::milliseconds period);
   // One pass: status, scan, removals, uploads or stubs, final save, commits.
   // Its outcome goes to the status fields (LastError, counts, NeedConfirm);
@@ -118,6 +125,15 @@ class Syncer {
   // The live loop (live.cpp): keeps the live line open while it is wanted and
   // answers file requests, until stop is requested.
   void LiveLoop(std::stop_token stop, LiveTimings timings = {});
+
+  // The folders that changed since the previous pass began, as the folder
+  // watch recorded them, taken when the running pass began ("everything"
+  // without a watch). Only on the loop's thread, for the pass.
+  const ChangedFolders& passChanges() const { return passChanges_; }
+
+  // For tests only: what the folder watch is doing (an empty status without
+  // one).
+  WatchStatus TEST_WatchStatus() const;
 
   // For tests only: every status field replaced by s in one hold, as if the
   // passes and the live line had left them so; and the two flags that the
@@ -137,6 +153,14 @@ class Syncer {
 
   // Waits for a wake-up or the deadline; true when a wake-up was taken.
   bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+  // What the folder watch follows now: the configured folder with the
+  // extension list of the passes (the status's, the stored one, the built-in
+  // one), or no folder while unpaired, paused or without one.
+  WatchTarget watchTarget() EXCLUDES(mu);
+  // The folder watch's wake-up: Kick, unless the computer has meanwhile been
+  // disconnected, paused or left without a folder.
+  void watchWake();
 
   // The status (see SyncStatus for each field's meaning), and the two flags
   // of the pass: a pass is under way; the user confirmed the held-back
@@ -163,6 +187,10 @@ class Syncer {
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   CondVar kick_cv_;
+
+  ChangedFolders passChanges_;  // the loop's thread only
+  // Last: stopped before anything it wakes goes away.
+  std::unique_ptr<FolderWatch> watch_;
 };
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options = {});

@@ -1,0 +1,140 @@
+// The program itself, started from outside against the stand-in service run
+// in this process, with the loop's period set for the test
+// (QUORVEX_TEST_LOOP_SECONDS): with an hour, files reach the service through
+// the folder watch's wake-ups alone, at the program's own settle and spacing
+// times; and in a user namespace of its own whose limit of inotify watches
+// is lowered below the folders of the tree, no watch can be had: the program
+// says why in one log line and the tick carries every file. Where allowed,
+// the test program runs in a network namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "peers/dev_service.h"
+#include "private_loopback.h"
+#include "test_util.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using testutil::Eventually;
+using testutil::Program;
+using testutil::ReadFile;
+using testutil::TempDir;
+
+void put(const std::string& root, const std::string& rel, const std::string& bytes) {
+  const stdfs::path p = stdfs::path(root) / rel;
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class WatchProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    svc = dev::DevService::Start({}, &err);
+    ASSERT_TRUE(svc) << err;
+    stdfs::create_directories(data);
+    json::Writer w(json::Layout::kIndented);
+    w.BeginObject()
+        .Key("server").String(svc->url())
+        .Key("token").String(svc->AddDevice("Office PC"))
+        .Key("folder").String(folder)
+        .EndObject();
+    std::ofstream(data + "/config.json") << w.str();
+  }
+
+  std::map<std::string, std::string> env(const std::string& periodSeconds) const {
+    return {
+        {"QUORVEX_SYNC_HOME", data},
+        {"QUORVEX_SERVER", svc->url()},
+        {"QUORVEX_TEST_LOOP_SECONDS", periodSeconds},
+        {"HOME", tmp.path()},
+        {"XDG_CONFIG_HOME", tmp / "xdg"},
+    };
+  }
+  bool uploaded(const std::string& rel, const std::string& bytes, std::chrono::seconds limit = 60s) {
+    return Eventually(
+        [&] {
+          auto files = svc->Files();
+          auto it = files.find(rel);
+          return it != files.end() && it->second.content == bytes;
+        },
+        limit);
+  }
+  // The messages of sync.log that begin with prefix, without their time.
+  std::vector<std::string> logged(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : testutil::Lines(ReadFile(data + "/sync.log"))) {
+      if (line.size() > testutil::kLogStamp.size() && line.substr(testutil::kLogStamp.size()).starts_with(prefix)) {
+        out.push_back(line.substr(testutil::kLogStamp.size()));
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp{"qv-watch-program"};
+  std::string data = tmp / "data";
+  std::string folder = tmp / "Customers";
+  std::unique_ptr<dev::DevService> svc;
+};
+
+// Catches a program that does not watch its folder (files waiting for the
+// hour's tick), or whose watch misses a customer folder made after it began.
+TEST_F(WatchProgram, FilesArriveWithoutTheTick) {
+  put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven");
+  Program p(QV_PROGRAM, {"--background"}, env("3600"), tmp.path());
+  ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven")) << p.Stderr();
+
+  put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight");
+  ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight")) << p.Stderr();
+  put(folder, "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease");
+  ASSERT_TRUE(uploaded("C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease")) << p.Stderr();
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(logged("watch:"), std::vector<std::string>{});
+}
+
+// Catches a program that fails, shows an error, logs at every pass or loses
+// files when the system's limit of watches is reached: it runs in a user
+// namespace of its own whose limit is 3 watches, below the 7 folders of the
+// tree. The loop's period is 3 s here, standing for the minute.
+TEST_F(WatchProgram, WatchLimitFallsBackToTheTick) {
+  {
+    Program probe("/usr/bin/unshare", {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches"}, {},
+                  tmp.path());
+    if (probe.Wait(30s) != 0) GTEST_SKIP() << "no user namespace with its own inotify limit here: " << probe.Stderr();
+  }
+  for (int i = 1; i <= 3; ++i) put(folder, "C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i));
+  Program p("/usr/bin/unshare",
+            {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" --background",
+             QV_PROGRAM},
+            env("3"), tmp.path());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(uploaded("C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i))) << p.Stderr();
+  }
+  put(folder, "C1004/2025/b.pdf", "later");
+  put(folder, "C1001/2024/a.pdf", "first 1, again");
+  ASSERT_TRUE(uploaded("C1004/2025/b.pdf", "later")) << p.Stderr();
+  ASSERT_TRUE(uploaded("C1001/2024/a.pdf", "first 1, again")) << p.Stderr();
+  // Several ticks later still the one line.
+  const size_t seen = svc->RequestsTo("/api/sync/status").size();
+  ASSERT_TRUE(Eventually([&] { return svc->RequestsTo("/api/sync/status").size() >= seen + 2; }, 30s));
+  const std::vector<std::string> lines = logged("watch:");
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(data + "/sync.log");
+  EXPECT_NE(lines[0].find("fs.inotify.max_user_watches"), std::string::npos) << lines[0];
+  EXPECT_EQ(svc->Commits().back().find(R"("error":null)") != std::string::npos, true) << svc->Commits().back();
+  EXPECT_TRUE(p.Running());
+}
+
+}  // namespace
+}  // namespace qv
