@@ -33,7 +33,7 @@ endforeach()
 # qv_windows_net on top of it (below), the service client with content types
 # and proxy rules qv_windows_api (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
 # both are used header-only here.
-set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
+set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text watch)
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
 list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system|socket|tls)\\.cpp$")
 foreach(module ${QV_WIN_MODULES})
@@ -111,6 +111,8 @@ qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which a
 qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
 qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
 qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
+qv_linux_only(watch_loop_test "*" "inotify's watch of every folder; wine reports changes only at the top of a watched folder, so the Windows watch is tested in watch_windows_test and the .exe in wine_program_test")
+qv_linux_only(watch_program_test "*" "starts the Linux program, in a user namespace for its inotify limit; the .exe's wake-ups are wine_program_test's")
 # Not Linux-only, but not in this build yet, with what they wait for.
 function(qv_not_yet program reason)
   set(entry "${program} (not in the Windows build yet: ${reason})")
@@ -166,6 +168,10 @@ qv_test(fs_test SOURCES tests/fs_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
 qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
+# The folder watch's rules, and the Windows watch over a scripted source and
+# on a folder under wine.
+qv_test(watch_test SOURCES tests/watch_test.cpp LABELS watch)
+qv_test(watch_windows_test SOURCES tests/windows/watch_windows_test.cpp LABELS watch)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.
