@@ -9,6 +9,8 @@
 // file, disk or network work; mu is never held together with the Store's lock
 // or any other lock. st and the wake-up channel are set before the object is
 // shared and never change; Kick may be called from any thread and never blocks.
+// The folder watch (watch.h) runs a thread of its own, which wakes the loop
+// through Kick; only the loop's thread makes it follow the configuration.
 #pragma once
 
 #include <chrono>

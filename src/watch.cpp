@@ -264,20 +264,26 @@ void FolderWatch::keep(std::stop_token stop) {
 void FolderWatch::apply(const WatchTarget& target, bool retry) {
   const bool moved = target.folder != watched_.folder;
   // A root removed or replaced under the same path is watched afresh.
-  if (moved || (active_ && !active_->watch->StillRoot())) active_.reset();
+  if (moved || (active_ && !active_->watch->StillRoot())) {
+    {
+      MutexLock l(mu_);
+      ++serial_;  // what the old watch still reports counts for nothing
+    }
+    active_.reset();
+  }
   watched_ = target;
   bool start = false;
   {
     MutexLock l(mu_);
     exts_ = target.exts;
     if (moved || target.folder.empty()) {
-      ++serial_;
       status_.folder.clear();
       status_.refused.clear();
       status_.waitingForFolder = false;
       retryAt_.reset();
       schedule_.ResetRetry();
       loggedCause_.clear();
+      markAll();
     }
     if (active_ || target.folder.empty()) return;
     // A refused watch waits for its retry time; a missing folder is looked
@@ -312,6 +318,9 @@ void FolderWatch::apply(const WatchTarget& target, bool retry) {
   active_ = std::make_unique<Active>();
   active_->receiver = std::move(receiver);
   active_->watch = std::move(*started);
+  // Ended already (its folder went at once): ended() has told the status,
+  // and the next round drops it.
+  if (serial_ != serial) return;
   status_.folder = target.folder;
   status_.refused.clear();
   status_.waitingForFolder = false;

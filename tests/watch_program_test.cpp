@@ -96,10 +96,12 @@ TEST_F(WatchProgram, FilesArriveWithoutTheTick) {
   Program p(QV_PROGRAM, {"--background"}, env("3600"), tmp.path());
   ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven")) << p.Stderr();
 
+  // Each within 40 s: a pass comes 10 s after the one before at the latest,
+  // while were the period still 60 s the ticks alone would bring them later.
   put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight");
-  ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight")) << p.Stderr();
+  ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight", 40s)) << p.Stderr();
   put(folder, "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease");
-  ASSERT_TRUE(uploaded("C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease")) << p.Stderr();
+  ASSERT_TRUE(uploaded("C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease", 40s)) << p.Stderr();
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(logged("watch:"), std::vector<std::string>{});
 }

@@ -441,8 +441,9 @@ TEST_F(WineProgram, NewCustomerFolderArrivesWithoutTheTick) {
   ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 30s));
 
   Put(folder, "C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf", "%PDF-1.4 übersicht");
+  // Well before the first tick were the period still 60 s.
   ASSERT_TRUE(Eventually([&] { return svc->Files().count("C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf") == 1; },
-                         60s))
+                         40s))
       << Data("sync.log");
   EXPECT_EQ(svc->Files().at("C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf").content, "%PDF-1.4 übersicht");
   EXPECT_EQ(Data("sync.log").find("watch:"), std::string::npos) << Data("sync.log");
