@@ -25,6 +25,7 @@
 #include "syncer.h"
 #include "test_util.h"
 #include "watch.h"
+#include "watch_test_util.h"
 
 namespace qv {
 namespace {
@@ -35,9 +36,7 @@ using testutil::Eventually;
 using Folders = std::set<std::string, std::less<>>;
 
 void put(const std::string& root, const std::string& rel, const std::string& bytes = "%PDF-1.4") {
-  const stdfs::path p = stdfs::path(root) / rel;
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  watch_test::Put(root, rel, bytes);
 }
 
 // ---- the system's watch under the rules, without a loop
@@ -167,13 +166,7 @@ class LoopRig : public ::testing::Test {
     }
   }
   bool uploaded(const std::string& rel, const std::string& bytes) {
-    return Eventually(
-        [&] {
-          auto files = svc->Files();
-          auto it = files.find(rel);
-          return it != files.end() && it->second.content == bytes;
-        },
-        30s);
+    return watch_test::Uploaded(*svc, rel, bytes, 30s);
   }
   void setPaused(bool paused) {
     MutexLock l(st->mu);

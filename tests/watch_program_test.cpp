@@ -21,6 +21,7 @@
 #include "peers/dev_service.h"
 #include "private_loopback.h"
 #include "test_util.h"
+#include "watch_test_util.h"
 
 namespace qv {
 namespace {
@@ -32,11 +33,7 @@ using testutil::Program;
 using testutil::ReadFile;
 using testutil::TempDir;
 
-void put(const std::string& root, const std::string& rel, const std::string& bytes) {
-  const stdfs::path p = stdfs::path(root) / rel;
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using watch_test::Put;
 
 class WatchProgram : public ::testing::Test {
  protected:
@@ -64,23 +61,11 @@ class WatchProgram : public ::testing::Test {
     };
   }
   bool uploaded(const std::string& rel, const std::string& bytes, std::chrono::seconds limit = 60s) {
-    return Eventually(
-        [&] {
-          auto files = svc->Files();
-          auto it = files.find(rel);
-          return it != files.end() && it->second.content == bytes;
-        },
-        limit);
+    return watch_test::Uploaded(*svc, rel, bytes, limit);
   }
   // The messages of sync.log that begin with prefix, without their time.
-  std::vector<std::string> logged(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& line : testutil::Lines(ReadFile(data + "/sync.log"))) {
-      if (line.size() > testutil::kLogStamp.size() && line.substr(testutil::kLogStamp.size()).starts_with(prefix)) {
-        out.push_back(line.substr(testutil::kLogStamp.size()));
-      }
-    }
-    return out;
+  std::vector<std::string> logged(const std::string& prefix) const {
+    return live_test::WithPrefix(live_test::LogMessages(data + "/sync.log"), prefix);
   }
 
   TempDir tmp{"qv-watch-program"};
@@ -92,15 +77,15 @@ class WatchProgram : public ::testing::Test {
 // Catches a program that does not watch its folder (files waiting for the
 // hour's tick), or whose watch misses a customer folder made after it began.
 TEST_F(WatchProgram, FilesArriveWithoutTheTick) {
-  put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven");
+  Put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven");
   Program p(QV_PROGRAM, {"--background"}, env("3600"), tmp.path());
   ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 seven")) << p.Stderr();
 
   // Each within 40 s: a pass comes 10 s after the one before at the latest,
   // while were the period still 60 s the ticks alone would bring them later.
-  put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight");
+  Put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight");
   ASSERT_TRUE(uploaded("C1001_Tarin_Velo/2024/Invoices/Invoice 8.pdf", "%PDF-1.4 eight", 40s)) << p.Stderr();
-  put(folder, "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease");
+  Put(folder, "C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease");
   ASSERT_TRUE(uploaded("C1002_Marlo_Fenn/2025/Contracts/Lease.pdf", "%PDF-1.4 lease", 40s)) << p.Stderr();
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(logged("watch:"), std::vector<std::string>{});
@@ -116,7 +101,7 @@ TEST_F(WatchProgram, WatchLimitFallsBackToTheTick) {
                   tmp.path());
     if (probe.Wait(30s) != 0) GTEST_SKIP() << "no user namespace with its own inotify limit here: " << probe.Stderr();
   }
-  for (int i = 1; i <= 3; ++i) put(folder, "C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i));
+  for (int i = 1; i <= 3; ++i) Put(folder, "C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i));
   Program p("/usr/bin/unshare",
             {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" --background",
              QV_PROGRAM},
@@ -124,8 +109,8 @@ TEST_F(WatchProgram, WatchLimitFallsBackToTheTick) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(uploaded("C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i))) << p.Stderr();
   }
-  put(folder, "C1004/2025/b.pdf", "later");
-  put(folder, "C1001/2024/a.pdf", "first 1, again");
+  Put(folder, "C1004/2025/b.pdf", "later");
+  Put(folder, "C1001/2024/a.pdf", "first 1, again");
   ASSERT_TRUE(uploaded("C1004/2025/b.pdf", "later")) << p.Stderr();
   ASSERT_TRUE(uploaded("C1001/2024/a.pdf", "first 1, again")) << p.Stderr();
   // Several ticks later still the one line.

@@ -35,35 +35,20 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "config.h"
-#include "json.h"
 #include "peers/dev_service.h"
 #include "scan.h"
 #include "watch.h"
 
-extern char** environ;
-
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+using qv::bench::Clock;
+using qv::bench::Median;
+using qv::bench::Seconds;
+using qv::bench::StatusKiB;
 
 // User plus system CPU ticks of a process so far, or -1.
 long cpuTicks(pid_t pid) {
@@ -93,7 +78,7 @@ long inotifyWatches(pid_t pid) {
   return n;
 }
 
-long selfRssKiB() { return statusKiB(getpid(), "VmRSS"); }
+long selfRssKiB() { return StatusKiB(getpid(), "VmRSS"); }
 
 }  // namespace
 
@@ -115,16 +100,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_watch --program PATH [--files N] [--idle S] [--samples K] [--dir D]\n");
     return 2;
   }
-  bool ownDir = false;
-  if (dir.empty()) {
-    std::string tmpl = (stdfs::temp_directory_path() / "qv-bench-watch-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return 1;
-    dir = tmpl;
-    ownDir = true;
-  }
-  const std::string folder = dir + "/Customers";
-  const std::string home = dir + "/data";
-  stdfs::create_directories(home);
+  const std::optional<qv::bench::WorkDir> work = qv::bench::MakeWorkDir(dir, "qv-bench-watch");
+  if (!work) return 1;
+  dir = work->dir;
+  const bool ownDir = work->own;
+  const std::string& folder = work->folder;
+  const std::string& home = work->home;
 
   // 100 customers, one year, 48 document folders each: 5,000 folders in all.
   constexpr int kCustomers = 100;
@@ -146,7 +127,7 @@ int main(int argc, char** argv) {
         << "%PDF-1.4 " << i;
   }
   std::printf("tree: %d files in %zu folders made in %.2f s\n", files, leaves.size() + 2 * kCustomers,
-              seconds(Clock::now() - t0));
+              Seconds(Clock::now() - t0));
 
   // The memory of a watch of this tree, in this process.
   {
@@ -159,43 +140,12 @@ int main(int argc, char** argv) {
                 inotifyWatches(getpid()), (after - before) / 1024.0);
   }
 
-  qv::dev::Options so;
-  so.keepRequests = 1000;
-  so.discardUploads = true;
-  std::string err;
-  auto svc = qv::dev::DevService::Start(so, &err);
-  if (!svc) {
-    std::fprintf(stderr, "stand-in: %s\n", err.c_str());
-    return 1;
-  }
-  auto snapshot = qv::Scan(folder, qv::DefaultExtensions);
-  if (!snapshot || snapshot->size() != static_cast<size_t>(files)) {
-    std::fprintf(stderr, "scan saw %zu files\n", snapshot ? snapshot->size() : 0);
-    return 1;
-  }
+  auto svc = qv::bench::QuietService(1000);
+  if (!svc) return 1;
   qv::Store st(home);
-  {
-    qv::MutexLock l(st.mu);
-    st.Cfg.Server = svc->url();
-    st.Cfg.Token = svc->AddDevice("Bench PC");
-    st.Cfg.Folder = folder;
-    st.Cfg.LastMode = "copy";
-    st.Files = std::move(*snapshot);
-    (void)st.SaveConfig();
-    (void)st.SaveFiles();
-  }
-  snapshot = {};
+  if (!qv::bench::StoreInStep(st, *svc, folder, files)) return 1;
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-    env.push_back(v);
-  }
-  env.push_back("QUORVEX_SYNC_HOME=" + home);
-  env.push_back("QUORVEX_TEST_LOOP_SECONDS=3600");
-  env.push_back("HOME=" + dir);
-  env.push_back("XDG_CONFIG_HOME=" + dir + "/xdg");
+  std::vector<std::string> env = qv::bench::ProgramEnv(home, dir, {"QUORVEX_TEST_LOOP_SECONDS=3600"});
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -225,7 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program made no pass\n");
     return stop(1);
   }
-  const double firstPass = seconds(Clock::now() - started);
+  const double firstPass = Seconds(Clock::now() - started);
   std::printf("program: first pass (the watch set before it) done %.2f s after the start\n", firstPass);
   // Past the spacing after that pass, then quiet.
   std::this_thread::sleep_for(qv::WatchTimings{}.spacing);
@@ -234,7 +184,7 @@ int main(int argc, char** argv) {
   const long ticks1 = cpuTicks(pid);
   std::printf("idle: %ld CPU ticks (of %ld per second) over %d s with nothing changing\n", ticks1 - ticks0,
               sysconf(_SC_CLK_TCK), idle);
-  std::printf("program: %.1f MiB resident, %ld inotify watches\n", statusKiB(pid, "VmRSS") / 1024.0,
+  std::printf("program: %.1f MiB resident, %ld inotify watches\n", StatusKiB(pid, "VmRSS") / 1024.0,
               inotifyWatches(pid));
 
   std::vector<double> latency;
@@ -261,13 +211,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s never reached the stand-in\n", rel.c_str());
       return stop(1);
     }
-    latency.push_back(seconds(put - closed));
+    latency.push_back(Seconds(put - closed));
     // The next file once spacing has passed since this pass began.
     const auto statuses = svc->RequestsTo("/api/sync/status");
     const auto began = statuses.empty() ? put : statuses.back().at;
     std::this_thread::sleep_until(began + qv::WatchTimings{}.spacing + 100ms);
   }
-  const double med = median(latency);
+  const double med = Median(latency);
   std::printf("close to PUT: median %.2f s over %d files (min %.2f, max %.2f)\n", med, samples,
               *std::min_element(latency.begin(), latency.end()), *std::max_element(latency.begin(), latency.end()));
   // Without the watch a file waits for the next minute tick: half a minute on
