@@ -16,7 +16,8 @@
 # ones in tests/windows/; the portable ones are in tests/.
 #
 # qv_suite(NAME SYSTEMS linux|windows... [NOT_SANITIZED] [REASON text])
-# REASON is required for a program that does not run on Windows. NOT_SANITIZED:
+# REASON is required for a program that does not run on Windows (one text: no
+# ";", which would make it a CMake list). NOT_SANITIZED:
 # the sanitizer builds leave it out.
 
 set(QV_TEST_SYSTEM linux)
@@ -29,8 +30,8 @@ function(qv_suite name)
   if(NOT S_SYSTEMS)
     message(FATAL_ERROR "qv_suite(${name}): no SYSTEMS")
   endif()
-  if(NOT "windows" IN_LIST S_SYSTEMS AND NOT S_REASON)
-    message(FATAL_ERROR "qv_suite(${name}): a program that does not run on Windows needs a REASON")
+  if(NOT "windows" IN_LIST S_SYSTEMS AND NOT S_REASON OR S_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qv_suite(${name}): a program that does not run on Windows needs a REASON, of one text (${S_UNPARSED_ARGUMENTS})")
   endif()
   get_property(known GLOBAL PROPERTY QV_SUITES)
   if(name IN_LIST known)
@@ -91,35 +92,35 @@ qv_suite(config_linux_test SYSTEMS linux
 qv_suite(fs_linux_test SYSTEMS linux REASON "file and directory permission bits")
 qv_suite(log_linux_test SYSTEMS linux REASON "the umask and permission bits")
 qv_suite(proxy_linux_test SYSTEMS linux
-         REASON "tinyproxy and the stand-in service, Linux programs; HTTPS_PROXY and https_proxy, which are one variable on Windows")
+         REASON "tinyproxy and the stand-in service, Linux programs - HTTPS_PROXY and https_proxy, which are one variable on Windows")
 qv_suite(net_tls_linux_test SYSTEMS linux
-         REASON "TLS trust from OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR, which this build does not use, against the Boost.Beast TLS server; Schannel's TLS is tls_schannel_test")
+         REASON "TLS trust from OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR, which this build does not use, against the Boost.Beast TLS server - Schannel's TLS is tls_schannel_test")
 qv_suite(ws_interop_linux_test SYSTEMS linux
-         REASON "the Boost.Beast WebSocket peer, a Linux library, and tinyproxy; the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
+         REASON "the Boost.Beast WebSocket peer, a Linux library, and tinyproxy - the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
 
 # Linux facilities.
 qv_suite(fs_durability_test SYSTEMS linux REASON "replaces the C library's fsync and rename (dlsym interposition)")
 qv_suite(page_server_threads_test SYSTEMS linux REASON "replaces pthread_create")
 qv_suite(platform_linux_test SYSTEMS linux REASON "the Linux desktop layer (xdg-open, autostart entry, zenity)")
 qv_suite(page_listener_test SYSTEMS linux
-         REASON "its connecting peers are POSIX sockets and its server the packaged cpp-httplib; the page server's loop under wine is page_server_test")
+         REASON "its connecting peers are POSIX sockets and its server the packaged cpp-httplib - the page server's loop under wine is page_server_test")
 
 # The stand-in service (Boost.Beast) in-process, and the Linux program.
 qv_suite(api_test SYSTEMS linux
-         REASON "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
+         REASON "runs the stand-in service (Boost.Beast) in-process - the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
 qv_suite(dev_service_test SYSTEMS linux REASON "the stand-in service itself, a Linux program")
 foreach(name live_test live_soak_test syncer_test ui_test)
   qv_suite(${name} SYSTEMS linux
-           REASON "runs the stand-in service (Boost.Beast) in-process; the .exe's passes, live line and page under wine are wine_program_test")
+           REASON "runs the stand-in service (Boost.Beast) in-process - the .exe's passes, live line and page under wine are wine_program_test")
 endforeach()
 foreach(name main_test live_program_test syncer_crash_test)
-  qv_suite(${name} SYSTEMS linux REASON "starts the Linux program; the .exe under wine is wine_program_test")
+  qv_suite(${name} SYSTEMS linux REASON "starts the Linux program - the .exe under wine is wine_program_test")
 endforeach()
 # The Windows program started from outside under wine, as the suites above
 # start the Linux one: a Linux program (the Windows build's ctest runs the
 # release build's copy); the sanitizers do not instrument the .exe under test.
 qv_suite(wine_program_test SYSTEMS linux NOT_SANITIZED
-         REASON "a Linux program that starts the .exe under wine; the Windows build's ctest runs the release build's copy")
+         REASON "a Linux program that starts the .exe under wine - the Windows build's ctest runs the release build's copy")
 
 # The Windows layer, under wine.
 foreach(name platform_windows_test stop_windows_test page_server_test api_windows_test tls_schannel_test)

@@ -64,7 +64,7 @@ inline std::string Native(std::string p) {
 // the whole of it); Windows words its own reasons (and wine its own again), so
 // there the text must start with windowsWhat ("open <path>: ") and some reason
 // must follow.
-inline void ExpectSystemError(const Error& e, const std::string& linuxText,
+inline void ExpectSystemError(const Error& e, [[maybe_unused]] const std::string& linuxText,
                               [[maybe_unused]] const std::string& windowsWhat) {
 #ifdef _WIN32
   EXPECT_TRUE(e.text().starts_with(windowsWhat)) << e.text() << "\nwanted first: " << windowsWhat;
