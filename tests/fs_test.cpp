@@ -1,4 +1,4 @@
-#include "platform_fs.h"
+#include "fs.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
