@@ -91,8 +91,6 @@ class PosixLister {
 unsigned long PosixLister::list(walk::Walker<PosixLister>& w, int fd, int depth) {
   const WalkOptions& o = w.options();
   const walk::DepthRules here = walk::depthRules(o, depth);
-  const bool filesHere = here.files;
-  const bool dirsHere = here.dirs;
   Level& lv = level(depth);
   lv.entries.clear();
   lv.names.clear();
@@ -116,17 +114,17 @@ unsigned long PosixLister::list(walk::Walker<PosixLister>& w, int fd, int depth)
       const int type = o.ignoreEntryTypes ? int{DT_UNKNOWN} : int{d->d_type};
       switch (type) {
         case DT_REG:
-          if (!filesHere || !w.filter().takeFile(sv)) continue;
+          if (!here.files || !w.filter().takeFile(sv)) continue;
           break;
         case DT_DIR:
-          if (!dirsHere || !w.filter().enterDir(sv)) continue;
+          if (!here.dirs || !w.filter().enterDir(sv)) continue;
           e.kind = Entry::kDir;
           break;
         case DT_UNKNOWN: {
           // The file system gives no type: look at the entry once if either
           // rule could take it.
-          const bool asFile = filesHere && w.filter().takeFile(sv);
-          const bool asDir = dirsHere && w.filter().enterDir(sv);
+          const bool asFile = here.files && w.filter().takeFile(sv);
+          const bool asDir = here.dirs && w.filter().enterDir(sv);
           struct stat st;
           if ((!asFile && !asDir) || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           if (asFile && S_ISREG(st.st_mode)) {

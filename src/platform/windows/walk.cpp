@@ -86,8 +86,6 @@ struct WinLister {
 
 unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& dir, int depth) {
   const walk::DepthRules here = walk::depthRules(w.options(), depth);
-  const bool filesHere = here.files;
-  const bool dirsHere = here.dirs;
   std::vector<Entry> entries;
   DWORD err = 0;
 
@@ -106,11 +104,11 @@ unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& di
     const DWORD attrs = fd.dwFileAttributes;
     const DWORD tag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!dirsHere || isLink(attrs, tag)) continue;
+      if (!here.dirs || isLink(attrs, tag)) continue;
       if (!utf8Name(fd.cFileName, name) || !w.filter().enterDir(name)) continue;
       entries.push_back(Entry{name, fd.cFileName, true, 0, 0});
     } else {
-      if (!filesHere || !isRegularFile(attrs, tag)) continue;
+      if (!here.files || !isRegularFile(attrs, tag)) continue;
       if (!utf8Name(fd.cFileName, name) || !w.filter().takeFile(name)) continue;
       const int64_t size =
           static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
