@@ -1,11 +1,13 @@
 // platform: the desktop layer — opening the page in the default browser,
-// registering the start at log-on, the native folder chooser, and the few
-// facts about the computer that the rest of the program needs. Each child
+// registering the start at log-on, the native folder chooser, the requests to
+// end the program, and the few facts about the computer and its C library
+// that the rest of the program needs. Each child
 // process starts from an argument vector (never through a shell), hidden, with
 // empty standard input, and is never reported on when it fails.
 //
 // Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
-// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell).
+// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell), with
+// stop.cpp and errno_message.cpp beside each.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
