@@ -3,8 +3,9 @@
 // (QUORVEX_TEST_LOOP_SECONDS): with an hour, files reach the service through
 // the folder watch's wake-ups alone, at the program's own settle and spacing
 // times; and in a user namespace of its own whose limit of inotify watches
-// is lowered below the folders of the tree, no watch can be had: the program
-// says why in one log line and the tick carries every file. Where allowed,
+// is lowered below the folders of the tree (or of instances to none), no
+// watch can be had: the program says why in one log line and the tick
+// carries every file. Where allowed,
 // the test program runs in a network namespace of its own.
 
 #include <gtest/gtest.h>
@@ -41,19 +42,24 @@ class WatchProgram : public ::testing::Test {
     std::string err;
     svc = dev::DevService::Start({}, &err);
     ASSERT_TRUE(svc) << err;
-    stdfs::create_directories(data);
+    pair(data, folder);
+  }
+
+  // A configuration in dir paired with the stand-in, naming root.
+  void pair(const std::string& dir, const std::string& root) {
+    stdfs::create_directories(dir);
     json::Writer w(json::Layout::kIndented);
     w.BeginObject()
         .Key("server").String(svc->url())
         .Key("token").String(svc->AddDevice("Office PC"))
-        .Key("folder").String(folder)
+        .Key("folder").String(root)
         .EndObject();
-    std::ofstream(data + "/config.json") << w.str();
+    std::ofstream(dir + "/config.json") << w.str();
   }
 
-  std::map<std::string, std::string> env(const std::string& periodSeconds) const {
+  std::map<std::string, std::string> env(const std::string& periodSeconds, const std::string& dir = "") const {
     return {
-        {"QUORVEX_SYNC_HOME", data},
+        {"QUORVEX_SYNC_HOME", dir.empty() ? data : dir},
         {"QUORVEX_SERVER", svc->url()},
         {"QUORVEX_TEST_LOOP_SECONDS", periodSeconds},
         {"HOME", tmp.path()},
@@ -63,9 +69,9 @@ class WatchProgram : public ::testing::Test {
   bool uploaded(const std::string& rel, const std::string& bytes, std::chrono::seconds limit = 60s) {
     return watch_test::Uploaded(*svc, rel, bytes, limit);
   }
-  // The messages of sync.log that begin with prefix, without their time.
-  std::vector<std::string> logged(const std::string& prefix) const {
-    return live_test::WithPrefix(live_test::LogMessages(data + "/sync.log"), prefix);
+  // The messages of dir's sync.log that begin with prefix, without their time.
+  std::vector<std::string> logged(const std::string& prefix, const std::string& dir = "") const {
+    return live_test::WithPrefix(live_test::LogMessages((dir.empty() ? data : dir) + "/sync.log"), prefix);
   }
 
   TempDir tmp{"qv-watch-program"};
@@ -92,35 +98,54 @@ TEST_F(WatchProgram, FilesArriveWithoutTheTick) {
 }
 
 // Catches a program that fails, shows an error, logs at every pass or loses
-// files when the system's limit of watches is reached: it runs in a user
-// namespace of its own whose limit is 3 watches, below the 7 folders of the
-// tree. The loop's period is 3 s here, standing for the minute.
-TEST_F(WatchProgram, WatchLimitFallsBackToTheTick) {
+// files when a system limit leaves it without a watch: it runs in a user
+// namespace of its own whose limit is lowered, to 3 watches (below the 7
+// folders of the tree) or to no inotify instance at all. The loop's period is
+// 3 s here, standing for the minute.
+TEST_F(WatchProgram, WatchLimitsFallBackToTheTick) {
   {
     Program probe("/usr/bin/unshare", {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches"}, {},
                   tmp.path());
     if (probe.Wait(30s) != 0) GTEST_SKIP() << "no user namespace with its own inotify limit here: " << probe.Stderr();
   }
-  for (int i = 1; i <= 3; ++i) Put(folder, "C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i));
-  Program p("/usr/bin/unshare",
-            {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" --background",
-             QV_PROGRAM},
-            env("3"), tmp.path());
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(uploaded("C100" + std::to_string(i) + "/2024/a.pdf", "first " + std::to_string(i))) << p.Stderr();
+  struct Case {
+    std::string name;
+    std::string limit;  // the file under /proc/sys/user and its value
+    std::string cause;  // what the log line names
+  };
+  const std::vector<Case> cases = {
+      {"watches", "max_inotify_watches 3", "fs.inotify.max_user_watches"},
+      {"instances", "max_inotify_instances 0", "fs.inotify.max_user_instances"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp / ("data-" + c.name);
+    const std::string root = tmp / ("Customers-" + c.name);
+    pair(dir, root);
+    for (int i = 1; i <= 3; ++i) Put(root, "C100" + std::to_string(i) + "/2024/a.pdf", c.name + " " + std::to_string(i));
+    const std::string file = c.limit.substr(0, c.limit.find(' '));
+    const std::string value = c.limit.substr(c.limit.find(' ') + 1);
+    Program p("/usr/bin/unshare",
+              {"-U", "-r", "sh", "-c",
+               "echo " + value + " > /proc/sys/user/" + file + " && exec \"$0\" --background", QV_PROGRAM},
+              env("3", dir), tmp.path());
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(uploaded("C100" + std::to_string(i) + "/2024/a.pdf", c.name + " " + std::to_string(i)))
+          << p.Stderr();
+    }
+    Put(root, "C1004/2025/b.pdf", c.name + " later");
+    Put(root, "C1001/2024/a.pdf", c.name + " again");
+    ASSERT_TRUE(uploaded("C1004/2025/b.pdf", c.name + " later")) << p.Stderr();
+    ASSERT_TRUE(uploaded("C1001/2024/a.pdf", c.name + " again")) << p.Stderr();
+    // Several ticks later still the one line.
+    const size_t seen = svc->RequestsTo("/api/sync/status").size();
+    ASSERT_TRUE(Eventually([&] { return svc->RequestsTo("/api/sync/status").size() >= seen + 2; }, 30s));
+    const std::vector<std::string> lines = logged("watch:", dir);
+    ASSERT_EQ(lines.size(), 1u) << ReadFile(dir + "/sync.log");
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+    EXPECT_NE(svc->Commits().back().find(R"("error":null)"), std::string::npos) << svc->Commits().back();
+    EXPECT_TRUE(p.Running());
   }
-  Put(folder, "C1004/2025/b.pdf", "later");
-  Put(folder, "C1001/2024/a.pdf", "first 1, again");
-  ASSERT_TRUE(uploaded("C1004/2025/b.pdf", "later")) << p.Stderr();
-  ASSERT_TRUE(uploaded("C1001/2024/a.pdf", "first 1, again")) << p.Stderr();
-  // Several ticks later still the one line.
-  const size_t seen = svc->RequestsTo("/api/sync/status").size();
-  ASSERT_TRUE(Eventually([&] { return svc->RequestsTo("/api/sync/status").size() >= seen + 2; }, 30s));
-  const std::vector<std::string> lines = logged("watch:");
-  ASSERT_EQ(lines.size(), 1u) << ReadFile(data + "/sync.log");
-  EXPECT_NE(lines[0].find("fs.inotify.max_user_watches"), std::string::npos) << lines[0];
-  EXPECT_EQ(svc->Commits().back().find(R"("error":null)") != std::string::npos, true) << svc->Commits().back();
-  EXPECT_TRUE(p.Running());
 }
 
 }  // namespace
