@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -181,6 +182,30 @@ class LoopRig : public ::testing::Test {
   std::unique_ptr<Syncer> sy;
   std::jthread loop;
 };
+
+// Catches a watch that still starts passes while the computer is
+// disconnected on the page (which asks for no pass: the watch stops at the
+// next one, and until then its wake-ups are dropped).
+TEST_F(LoopRig, NoPassesWhileDisconnected) {
+  start({.settle = 50ms, .spacing = 50ms});
+  std::string token;
+  {
+    MutexLock l(st->mu);
+    token = std::exchange(st->Cfg.Token, "");
+  }
+  const int passesBefore = passes.load();
+  put(folder, "C1001/2024/Invoices/unpaired.pdf", "while unpaired");
+  // The watch sees the file, 50 ms later; this bounded look for a pass that
+  // must not come cannot fail when none does.
+  ASSERT_TRUE(Eventually([&] { return sy->TEST_WatchStatus().wakes >= 1; }));
+  EXPECT_FALSE(Eventually([&] { return passes.load() > passesBefore; }, 1s));
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Token = token;
+  }
+  sy->Kick();  // as pairing again does
+  ASSERT_TRUE(uploaded("C1001/2024/Invoices/unpaired.pdf", "while unpaired"));
+}
 
 // Catches a change that does not reach the service without "Check now" (the
 // loop's tick is an hour away): a new file, a file written again, a file in a
