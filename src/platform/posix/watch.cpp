@@ -233,13 +233,11 @@ bool InotifyWatch::handle(const inotify_event& e) {
   } else if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && events_.WatchFolder(child_)) {
     // Files can land in a new folder before its watch is in place: the folder
     // is reported as changed as a whole, after its watches are set.
-    const std::string made = child_;
     std::string failed;
-    if (const int err = addTree(made, &failed); err != 0) {
+    if (const int err = addTree(child_, &failed); err != 0) {
       events_.Ended(watchError(failed, err), false);
       return false;
     }
-    child_ = made;
   }
   events_.Changed(child_, NoticeKind::kFolder);
   return true;

@@ -82,7 +82,8 @@ class SystemSource : public ChangeSource {
   std::optional<ChangeRead> Wait() override {
     const HANDLE handles[2] = {done_, stop_};
     const DWORD w = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (w != WAIT_OBJECT_0) return std::nullopt;  // stopped (or the wait failed)
+    if (w == WAIT_OBJECT_0 + 1) return std::nullopt;  // stopped
+    if (w != WAIT_OBJECT_0) return ChangeRead{GetLastError(), 0};  // the wait itself failed
     reading_ = false;
     ChangeRead r;
     if (!GetOverlappedResult(dir_, &ov_, &r.bytes, FALSE)) r.error = GetLastError();
