@@ -228,6 +228,31 @@ TEST_F(LoopRig, ChangesReachTheServiceWithoutCheckNow) {
   EXPECT_EQ(sy->Snapshot().LastError, "");
 }
 
+// Catches folders that are not watched again once renamed away and made
+// anew: a customer folder (watched again at once), and the folder itself,
+// whose loss the next pass reports and which is watched again by the pass
+// after it is back (the tick's, here "Check now" standing for it).
+TEST_F(LoopRig, FoldersRenamedAwayAndMadeAgain) {
+  start({.settle = 100ms, .spacing = 200ms});
+  put(folder, "C1001/2024/a.pdf", "first");
+  ASSERT_TRUE(uploaded("C1001/2024/a.pdf", "first"));
+  stdfs::rename(stdfs::path(folder) / "C1001", tmp / "C1001.away");
+  put(folder, "C1001/2025/b.pdf", "made again");
+  ASSERT_TRUE(uploaded("C1001/2025/b.pdf", "made again"));
+  put(folder, "C1001/2025/c.pdf", "inside the new one");
+  ASSERT_TRUE(uploaded("C1001/2025/c.pdf", "inside the new one"));
+
+  stdfs::rename(folder, tmp / "Customers.away");
+  ASSERT_TRUE(Eventually([&] { return sy->Snapshot().LastError.starts_with("The folder cannot be opened"); }, 30s))
+      << sy->Snapshot().LastError;
+  put(folder, "C1002/2025/d.pdf", "back");
+  sy->Kick();
+  ASSERT_TRUE(uploaded("C1002/2025/d.pdf", "back"));
+  ASSERT_EQ(sy->TEST_WatchStatus().folder, folder);
+  put(folder, "C1002/2025/e.pdf", "watched again");
+  ASSERT_TRUE(uploaded("C1002/2025/e.pdf", "watched again"));
+}
+
 // Catches a pass per file (or per few files) during a burst: 1,000 files
 // written over 2 s, with the program's own settle and spacing times, make at
 // most two passes.
