@@ -179,19 +179,7 @@ bool SameOrigin(const URL& a, const URL& b) {
 }
 
 bool SameOrigin(const URL& from, std::string_view location) {
-  auto slash = [&](size_t i) {
-    return i < location.size() && (location[i] == '/' || location[i] == '\\');
-  };
-  std::string absolute;
-  if (slash(0) && slash(1)) {
-    absolute = from.scheme + "://" + std::string(location.substr(2));
-  } else if (size_t colon = location.find(':');
-             colon == std::string_view::npos || location.find_first_of("/\\?#") < colon) {
-    return true;  // a path, query or fragment on from's own host
-  } else {
-    absolute = std::string(location);
-  }
-  Result<URL> to = ParseURL(absolute);
+  Result<URL> to = ParseURL(ResolveReference(from, location));
   return to && SameOrigin(from, *to);
 }
 

@@ -78,9 +78,8 @@ bool SameOrigin(const URL& a, const URL& b);
 std::string ResolveReference(const URL& base, std::string_view ref);
 
 // True when location, a redirect's target (an absolute URL, or a reference
-// read against from), names from's origin: the same scheme, the same host
-// (letter case aside) and the same port, a missing one read as the scheme's
-// default. A reference that starts with "//" (or a backslash in place of a
+// read against from as ResolveReference reads it), names from's origin (see
+// above). A reference that starts with "//" (or a backslash in place of a
 // slash) names a host of its own; a location that cannot be read is another
 // origin.
 bool SameOrigin(const URL& from, std::string_view location);
