@@ -181,10 +181,16 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The target of url when it is one the client sends to: an http or https
-// URL with a host, a port up to 65535 and no blank. Errors: "parse
+// Where a request goes: the URL as read, and as the transport takes it.
+struct Destination {
+  URL url;
+  http::Target target;
+};
+
+// The destination of url when it is one the client sends to: an http or
+// https URL with a host, a port up to 65535 and no blank. Errors: "parse
 // \"<url>\": <reason>"; nothing is sent.
-Result<http::Target> targetOf(std::string_view url) {
+Result<Destination> destinationOf(std::string_view url) {
   Result<URL> u = ParseURL(url);
   if (!u) return Fail(u.error());
   auto fail = [&](std::string_view why) {
@@ -203,7 +209,7 @@ Result<http::Target> targetOf(std::string_view url) {
   t.port = std::stoi(port);
   t.pathAndQuery = u->path.empty() ? "/" : u->path;
   if (!u->query.empty()) t.pathAndQuery += "?" + u->query;
-  return t;
+  return Destination{std::move(*u), std::move(t)};
 }
 
 // What a transport for server is built with: the proxy and the extra roots
@@ -242,9 +248,9 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   std::string url = Server;
   url.append(path);
   // Checked first so that a bad server setting sends nothing.
-  Result<http::Target> target = targetOf(url);
-  if (!target) return Fail(target.error());
-  Result<URL> origin = ParseURL(target->url);  // read by targetOf already
+  Result<Destination> dest = destinationOf(url);
+  if (!dest) return Fail(dest.error());
+  const URL origin = dest->url;
 
   // The caller's entries, then the frame's own, which replace a caller's
   // entry of the same name.
@@ -287,17 +293,19 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   Result<http::Answer> answer;
   for (int hop = 0;; ++hop) {
     Deadline deadline(limits_, Deadline::Clock::now());
-    answer = http_->Send(http::Request{.method = currentMethod, .target = *target, .fields = fields,
+    answer = http_->Send(http::Request{.method = currentMethod, .target = dest->target, .fields = fields,
                                        .body = &sized, .sendsBody = sendsBody,
                                        .answerLimit = kAnswerReadLimit, .timer = &deadline});
     if (!answer || !isRedirect(answer->status) || answer->location.empty()) break;
-    auto unreachable = [](std::string why) { return Fail(Error::Wrap(std::string(kUnreachable), Error(why))); };
-    if (hop == kMaxRedirects) return unreachable("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-    URL from;
-    if (Result<URL> u = ParseURL(target->url)) from = std::move(*u);
-    std::string next = ResolveReference(from, answer->location);
-    Result<http::Target> nextTarget = targetOf(next);
-    if (!nextTarget) return unreachable("redirect to " + next + ": " + nextTarget.error().text());
+    auto unreachable = [](std::string why) {
+      return Fail(Error::Wrap(std::string(kUnreachable), Error(std::move(why))));
+    };
+    if (hop == kMaxRedirects) {
+      return unreachable("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    std::string next = ResolveReference(dest->url, answer->location);
+    Result<Destination> nextDest = destinationOf(next);
+    if (!nextDest) return unreachable("redirect to " + next + ": " + nextDest.error().text());
     // 303 asks for a GET (HEAD stays HEAD); 301 and 302 turn a POST into one,
     // as browsers do. The others keep the method and send the body again.
     const bool toGet = (answer->status == 303 && currentMethod != "HEAD") ||
@@ -309,11 +317,10 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
       return unreachable("the request body cannot be sent again for a redirect");
     }
     // The token stays with the request's own origin; once off, it stays off.
-    Result<URL> to = ParseURL(nextTarget->url);
-    if (!origin || !to || !SameOrigin(*origin, *to)) {
+    if (!SameOrigin(origin, nextDest->url)) {
       std::erase_if(fields, [](const auto& f) { return EqualFoldAscii(f.first, "Authorization"); });
     }
-    target = std::move(nextTarget);
+    dest = std::move(nextDest);
   }
   if (!answer) {
     // The file, not the network, is at fault: no "no internet" in front.

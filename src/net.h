@@ -76,7 +76,7 @@ class Conn final : public Source {
   // Resolves address ("host:port", "[v6]:port") and connects to the first of
   // its addresses that answers, all within limit. The socket gets TCP
   // keep-alive every 30 s and no Nagle delay. Errors: the address's own
-  // (SplitHostPort), name resolution, connect (refused, unreachable), and the
+  // (SplitHostPort in url.h), name resolution, connect (refused, unreachable), and the
   // limit ("dial tcp <address>: i/o timeout", ErrorKind::kTimeout).
   static Result<std::unique_ptr<Conn>> Dial(std::string_view address,
                                            std::chrono::milliseconds limit = kConnectLimit);

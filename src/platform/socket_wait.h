@@ -1,7 +1,8 @@
 // socket_wait: the parts of platform_socket.h that both socket layers share,
-// written once — the poll timeout of a deadline, the wait loop of
-// Socket::Wait and the numeric address of Socket::Address. Each system's
-// socket.cpp supplies only its poll call and its handle type; it includes
+// written once — the poll timeout of a deadline, the wait loops of
+// Socket::Wait and of a connect, and the numeric address of Socket::Address.
+// Each system's socket.cpp supplies only its poll call, its error codes and
+// its handle type; it includes
 // this header after its own socket headers (getsockname, getpeername and
 // getnameinfo have the same form on POSIX and in Winsock 2).
 //
@@ -53,6 +54,27 @@ Result<Waited> waitLoop(const std::atomic<bool>& closed, SocketDeadline deadline
     if (p->again) continue;
     if (closed.load() || p->woken) return Waited::kClosed;
     if (p->ready) return Waited::kReady;  // ready, or an error the retry reports
+  }
+}
+
+// What one wait for a non-blocking connect saw.
+struct ConnectPolled {
+  int error = 0;       // the wait failed with this system code
+  bool ready = false;  // the connect has finished, well or not
+};
+
+// Waits for a non-blocking connect until deadline: pollOnce(timeoutMs) ->
+// ConnectPolled waits once, finished() -> int tells the connect's outcome (0
+// or the system's code) once it is ready. Returns that outcome, the wait's
+// own code, or timedOut once the deadline has passed.
+template <class PollOnce, class Finished>
+int connectWaitLoop(SocketDeadline deadline, int timedOut, PollOnce pollOnce, Finished finished) {
+  for (;;) {
+    const int timeout = pollTimeout(deadline);
+    if (timeout == 0) return timedOut;
+    const ConnectPolled p = pollOnce(timeout);
+    if (p.error != 0) return p.error;
+    if (p.ready) return finished();
   }
 }
 

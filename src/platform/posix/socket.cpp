@@ -94,19 +94,18 @@ class PosixSocket final : public Socket {
 // Waits for a non-blocking connect on fd. Returns 0 or the errno value;
 // ETIMEDOUT when the deadline passes.
 int awaitConnect(int fd, SocketDeadline deadline) {
-  for (;;) {
-    const int timeout = pollTimeout(deadline);
-    if (timeout == 0) return ETIMEDOUT;
+  auto pollOnce = [fd](int timeout) {
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) continue;
+    if (r < 0) return ConnectPolled{.error = errno == EINTR ? 0 : errno};
+    return ConnectPolled{.ready = r > 0};
+  };
+  return connectWaitLoop(deadline, ETIMEDOUT, pollOnce, [fd] {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
-  }
+  });
 }
 
 void setConnectionOptions(int fd, std::chrono::seconds keepAlive) {

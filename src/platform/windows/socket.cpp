@@ -144,10 +144,9 @@ class WinSocket final : public Socket {
 // Waits for a non-blocking connect on s. Returns 0 or the error code;
 // WSAETIMEDOUT when the deadline passes.
 int awaitConnect(SOCKET s, SocketDeadline deadline) {
-  for (;;) {
-    const int timeout = pollTimeout(deadline);
-    if (timeout == 0) return WSAETIMEDOUT;
-    fd_set writable, failed;
+  fd_set failed;
+  auto pollOnce = [s, &failed](int timeout) {
+    fd_set writable;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     FD_SET(s, &writable);
@@ -155,14 +154,16 @@ int awaitConnect(SOCKET s, SocketDeadline deadline) {
     // No deadline (-1) waits without a limit, as poll's -1 does.
     timeval tv{timeout / 1000, (timeout % 1000) * 1000};
     int r = select(0, nullptr, &writable, &failed, timeout < 0 ? nullptr : &tv);
-    if (r == SOCKET_ERROR) return WSAGetLastError();
-    if (r == 0) continue;
+    if (r == SOCKET_ERROR) return ConnectPolled{.error = WSAGetLastError()};
+    return ConnectPolled{.ready = r > 0};
+  };
+  return connectWaitLoop(deadline, WSAETIMEDOUT, pollOnce, [s, &failed] {
     int err = 0;
     int len = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return WSAGetLastError();
     if (err == 0 && FD_ISSET(s, &failed)) err = WSAECONNREFUSED;
     return err;
-  }
+  });
 }
 
 void setConnectionOptions(SOCKET s, std::chrono::seconds keepAlive) {
