@@ -234,7 +234,7 @@ std::string ResolveReference(const URL& base, std::string_view ref) {
   if (slash(0)) {  // from the root; a backslash stands for the slash
     path = removeDotSegments(refPath);
   } else {
-    std::string_view dir = base.path.substr(0, base.path.rfind('/') + 1);
+    std::string_view dir = std::string_view(base.path).substr(0, base.path.rfind('/') + 1);
     path = removeDotSegments((dir.empty() ? std::string("/") : std::string(dir)) + std::string(refPath));
   }
   return origin + path + std::string(refQuery);

@@ -278,9 +278,6 @@ inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
     std::string host;  // the Host header the redirected request carries
     bool keepsToken;
   };
-  // Left out as wine's WinHTTP has them wrong: a 308 is not followed, and a
-  // Location without a scheme ("//host/…") is sent as a path to the first
-  // host. SameOrigin's own test reads such a Location.
   const std::string port = base.substr(base.rfind(':') + 1);
   const Case cases[] = {
       {"302 to a path on the same origin", 302, "/api/sync/landing", "127.0.0.1:" + port, true},
@@ -289,6 +286,9 @@ inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
       {"301 to another host", 301, other + "/api/sync/landing", "localhost:" + port, false},
       {"302 to another host", 302, other + "/api/sync/landing?x=1", "localhost:" + port, false},
       {"307 to another host", 307, other + "/api/sync/landing", "localhost:" + port, false},
+      {"308 to another host", 308, other + "/api/sync/landing", "localhost:" + port, false},
+      {"302 to another host without a scheme", 302, "//localhost:" + port + "/api/sync/landing",
+       "localhost:" + port, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
