@@ -2,8 +2,8 @@
 # modules over it, cross-built with mingw-w64, GoogleTest built from Debian's
 # sources for this target, and the test programs, which ctest runs under wine
 # (scripts/wine-run, the toolchain's emulator); last, the program itself,
-# quorvex-sync.exe (cmake/windows-program.cmake). What is left out, and why, is
-# the table further down.
+# quorvex-sync.exe (cmake/windows-program.cmake). Which test programs run
+# here, and why the others do not, is cmake/test-systems.cmake.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
@@ -65,7 +65,13 @@ include(GoogleTest)
 # the Linux build's signature: one GoogleTest program over qv_windows_core,
 # its cases registered with CTest one by one and run under wine. Test
 # programs sit in the build's top folder, beside the programs they start.
+# Nothing is made when the program's row in cmake/test-systems.cmake leaves
+# Windows out.
 function(qv_test name)
+  qv_suite_here(${name} here)
+  if(NOT here)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WIN_WARNINGS})
@@ -83,57 +89,6 @@ function(qv_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
-
-# What this build leaves out because it needs a facility only Linux has, in
-# one table: a whole test program (pattern "*") or the cases of a program
-# that match a GoogleTest pattern, with the reason. The sources keep those
-# cases out of the Windows build (#ifndef _WIN32); here each row becomes a
-# disabled CTest entry whose name gives the reason, so that the listing and
-# the summary show what did not run on Windows and why.
-function(qv_linux_only program pattern reason)
-  if(pattern STREQUAL "*")
-    set(entry "${program} (Linux only: ${reason})")
-  else()
-    set(entry "${program}: ${pattern} (Linux only: ${reason})")
-  endif()
-  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
-  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;linux-only")
-endfunction()
-
-qv_linux_only(config_test "StoreCrash.*" "kills a saving child process with fork and SIGKILL")
-qv_linux_only(config_test "StoreAppDir.Environment" "XDG_CONFIG_HOME and HOME; the Windows rules are in platform_windows_test")
-qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission bits")
-qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
-qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
-qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
-qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
-qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
-qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
-qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
-qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
-# Not Linux-only, but not in this build yet, with what they wait for.
-function(qv_not_yet program reason)
-  set(entry "${program} (not in the Windows build yet: ${reason})")
-  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
-  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
-endfunction()
-# Its connection cases run against POSIX raw peers and OpenSSL-made
-# certificates; here net_conn_test and tls_schannel_test (below) cover the
-# connections, and net_parse_test runs the same parsing cases as on Linux.
-qv_not_yet(net_test "its dial limit, blocked write, close and reset cases wait for a Winsock raw peer; its TLS cases read the OpenSSL trust files, which this build does not use")
-qv_linux_only(ws_test "WsInterop.*:WsClose.*:WsTLS.*:WsDial.DefaultAndExplicitPorts:WsConcurrency.*"
-              "the Boost.Beast WebSocket peer, a Linux library; the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
-qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
-qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
-# The Windows program itself is started from outside under wine, as these
-# suites start the Linux one, by wine_program_test of the Linux build (label
-# wine; cmake/windows-program.cmake).
-foreach(program main_test live_program_test syncer_crash_test)
-  qv_linux_only(${program} "*" "starts the Linux program; the .exe under wine is wine_program_test")
-endforeach()
-foreach(program live_test live_soak_test syncer_test ui_test)
-  qv_linux_only(${program} "*" "runs the stand-in service (Boost.Beast) in-process; the .exe's passes, live line and page under wine are wine_program_test")
-endforeach()
 
 # Prints the arguments it received as both Windows parsers see them; also
 # stands in for rundll32, reg and powershell in the layer's tests.
@@ -175,8 +130,9 @@ add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
 qv_test(net_parse_test SOURCES tests/net_parse_test.cpp LIBS qv_windows_net)
-qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
-# The WebSocket client against the raw loopback peer, the same source as on Linux.
+# The connections and the WebSocket client against the raw loopback peer, the
+# same sources as on Linux.
+qv_test(net_test SOURCES tests/net_test.cpp LIBS qv_windows_net)
 qv_test(ws_test SOURCES tests/ws_test.cpp LIBS qv_windows_net)
 
 # TLS on Schannel and the live line over it, against Linux peers: its cases
@@ -220,3 +176,5 @@ qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)
 
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)
+
+qv_suites_check()

@@ -425,8 +425,8 @@ TEST(ScanRoot, Table) {
   });
 }
 
-// Linux only (see cmake/windows.cmake): symbolic links, which wine shows
-// unlike Windows, and folder permissions.
+// Linux only: symbolic links, which wine shows unlike Windows, and folder
+// permissions.
 #ifndef _WIN32
 
 // A root that is a link gives an empty snapshot, with or without a trailing

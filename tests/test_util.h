@@ -1,7 +1,8 @@
 // Helpers that many test programs share: a temporary directory removed with
 // its content, whole-file reads and writes, a scoped environment variable,
 // a bounded wait for something that happens on another thread or in another
-// process; on POSIX also permission bits, the built program run in the
+// process, the texts in which the two systems differ (separators, the
+// system's reasons, local time); on POSIX also permission bits, the built program run in the
 // background with a home of its own, and a program run with its own
 // arguments and environment. Paths are UTF-8 text on both platforms.
 #pragma once
@@ -19,6 +20,7 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "errors.h"
+
 #ifndef _WIN32
 extern char** environ;
 #endif
@@ -45,6 +51,42 @@ inline constexpr char kSep = '\\';
 #else
 inline constexpr char kSep = '/';
 #endif
+
+// p with each "/" written as the platform's separator.
+inline std::string Native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = kSep;
+  }
+  return p;
+}
+
+// A failure's text "<what>: <reason>". Linux's texts are fixed (linuxText is
+// the whole of it); Windows words its own reasons (and wine its own again), so
+// there the text must start with windowsWhat ("open <path>: ") and some reason
+// must follow.
+inline void ExpectSystemError(const Error& e, [[maybe_unused]] const std::string& linuxText,
+                              [[maybe_unused]] const std::string& windowsWhat) {
+#ifdef _WIN32
+  EXPECT_TRUE(e.text().starts_with(windowsWhat)) << e.text() << "\nwanted first: " << windowsWhat;
+  EXPECT_GT(e.text().size(), windowsWhat.size()) << "no reason: " << e.text();
+#else
+  EXPECT_EQ(e.text(), linuxText);
+#endif
+}
+
+// t as local time, with the time zone read again from TZ first when
+// reloadZone is set.
+inline std::tm LocalTime(std::time_t t, bool reloadZone = false) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (reloadZone) ::_tzset();
+  ::localtime_s(&tm, &t);
+#else
+  if (reloadZone) ::tzset();
+  ::localtime_r(&t, &tm);
+#endif
+  return tm;
+}
 
 // UTF-8 text as a std::filesystem path (the narrow constructor would read the
 // ANSI code page on Windows), and back.
