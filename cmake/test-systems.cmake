@@ -91,6 +91,8 @@ qv_suite(config_linux_test SYSTEMS linux
          REASON "permission bits, XDG_CONFIG_HOME and HOME (the Windows rules are in platform_windows_test), and a saving child process killed with fork and SIGKILL")
 qv_suite(fs_linux_test SYSTEMS linux REASON "file and directory permission bits")
 qv_suite(log_linux_test SYSTEMS linux REASON "the umask and permission bits")
+qv_suite(scan_linux_test SYSTEMS linux
+         REASON "names Windows cannot hold (bytes that are not UTF-8 and a backslash), symbolic links and fifos, which wine shows unlike Windows, and folder permission bits")
 qv_suite(proxy_linux_test SYSTEMS linux
          REASON "tinyproxy and the stand-in service, Linux programs - HTTPS_PROXY and https_proxy, which are one variable on Windows")
 qv_suite(net_tls_linux_test SYSTEMS linux

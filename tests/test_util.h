@@ -1,8 +1,9 @@
 // Helpers that many test programs share: a temporary directory removed with
-// its content, whole-file reads and writes, a scoped environment variable,
-// a bounded wait for something that happens on another thread or in another
-// process, the texts in which the two systems differ (separators, the
-// system's reasons, local time); on POSIX also permission bits, the built program run in the
+// its content, whole-file reads and writes, a file of a given size and
+// modification time, a scoped environment variable, a bounded wait for
+// something that happens on another thread or in another process, the texts
+// in which the two systems differ (separators, the system's reasons, local
+// time); on POSIX also permission bits, the built program run in the
 // background with a home of its own, and a program run with its own
 // arguments and environment. Paths are UTF-8 text on both platforms.
 #pragma once
@@ -136,10 +137,20 @@ class TempDir {
 #endif
   }
   ~TempDir() {
-    std::error_code ec;
-    // Tests take away permissions; give them back so that removal works.
-    std::filesystem::permissions(FsPath(path_), std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(FsPath(path_), ec);
+    namespace stdfs = std::filesystem;
+    const stdfs::path top = FsPath(path_);
+    std::error_code ec, entryEc;
+    // Tests take away permissions, also of folders deep inside; give each
+    // folder (not what a link points at) its owner's rights back before it is
+    // entered, so that removal works.
+    stdfs::permissions(top, stdfs::perms::owner_all, ec);
+    for (auto it = stdfs::recursive_directory_iterator(top, stdfs::directory_options::skip_permission_denied, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->symlink_status(entryEc).type() == stdfs::file_type::directory) {
+        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, entryEc);
+      }
+    }
+    stdfs::remove_all(top, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -150,6 +161,36 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Creates root/rel and its folders: size bytes long with no data written
+// (sparse where the file system allows), modified at sec + nsec after the
+// epoch (before it for a negative sec; Windows keeps whole 100 ns steps).
+// A failure is the test's.
+inline void MakeFile(const std::string& root, const std::string& rel, int64_t size, int64_t sec,
+                     long nsec = 0) {
+#ifdef _WIN32
+  const std::filesystem::path p = FsPath(root) / FsPath(rel);
+  std::filesystem::create_directories(p.parent_path());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << Utf8(p);
+  LARGE_INTEGER end;
+  end.QuadPart = size;
+  EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)) << Utf8(p);
+  const uint64_t ticks = static_cast<uint64_t>((sec + 11'644'473'600) * 10'000'000 + nsec / 100);
+  const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft)) << Utf8(p);
+  CloseHandle(h);
+#else
+  const std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << p;
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  EXPECT_EQ(::futimens(fd, times), 0) << p;
+  ::close(fd);
+#endif
+}
 
 // The whole content of path; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
