@@ -28,18 +28,16 @@ foreach(lib nlohmann spdlog fmt kainjow)
   file(CREATE_LINK ${QV_${lib}_INCLUDE}/${lib} ${QV_WIN_THIRD_PARTY}/${lib} SYMBOLIC)
 endforeach()
 
-# The portable modules that this build has so far, over the Windows layer
-# (desktop, stop requests, file system, folder walk). The network layer is
-# qv_windows_net on top of it (below), the service client with content types
-# and proxy rules qv_windows_api (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
-# both are used header-only here.
-set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
+# The lowest layer of portable modules (cmake/sources.cmake) over the Windows
+# layer (desktop, stop requests, file system, folder walk). The network layer
+# is qv_windows_net on top of it (below), the service client with content
+# types qv_windows_api (cmake/windows-api.cmake), the page server
+# qv_windows_page_server. Debian's spdlog is set up for a compiled fmt: both
+# are used header-only here.
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
 list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system|socket|tls)\\.cpp$")
-foreach(module ${QV_WIN_MODULES})
-  list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
-endforeach()
-add_library(qv_windows_core STATIC ${QV_WIN_SOURCES})
+qv_module_sources(QV_WIN_BASE_SOURCES ${QV_MODULES_BASE})
+add_library(qv_windows_core STATIC ${QV_WIN_SOURCES} ${QV_WIN_BASE_SOURCES})
 target_include_directories(qv_windows_core PUBLIC ${QV_INCLUDE_DIRS})
 target_include_directories(qv_windows_core SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_definitions(qv_windows_core PUBLIC ${QV_WIN_DEFINES} SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
@@ -118,15 +116,16 @@ endforeach()
 qv_test(config_test SOURCES tests/config_test.cpp)
 target_compile_definitions(config_test PRIVATE QV_STORE_GOLDEN_DIR="golden/store")
 qv_test(fs_test SOURCES tests/fs_test.cpp)
+qv_test(path_test SOURCES tests/path_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
-qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
+qv_test(cmdline_test SOURCES tests/cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.
-add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
-            ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp ${QV_PLATFORM_DIR}/socket.cpp
-            ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
+qv_module_sources(QV_WIN_NET_SOURCES ${QV_MODULES_NET})
+add_library(qv_windows_net STATIC ${QV_WIN_NET_SOURCES} ${QV_PLATFORM_DIR}/socket.cpp ${QV_PLATFORM_DIR}/tls.cpp
+            ${QV_PLATFORM_DIR}/proxy_system.cpp)
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
 qv_test(net_parse_test SOURCES tests/net_parse_test.cpp LIBS qv_windows_net)
@@ -159,8 +158,8 @@ set_target_properties(tls_schannel_test trust_ca PROPERTIES RUNTIME_OUTPUT_DIREC
 # SOMAXCONN here (on POSIX ClaimPagePort raises it afterwards).
 set(QV_HTTPLIB_SINGLE ${CMAKE_SOURCE_DIR}/build/third-party/cpp-httplib)
 if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
-  add_library(qv_windows_page_server OBJECT ${CMAKE_SOURCE_DIR}/src/platform_ui_server.cpp
-              ${CMAKE_SOURCE_DIR}/src/page_request.cpp)
+  qv_module_sources(QV_WIN_PAGE_SOURCES ${QV_MODULES_PAGE})
+  add_library(qv_windows_page_server OBJECT ${QV_WIN_PAGE_SOURCES})
   target_compile_definitions(qv_windows_page_server PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
   target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
   target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})

@@ -10,8 +10,8 @@
 #include "app.h"
 #include "ascii.h"
 #include "content_type.h"
+#include "fs.h"
 #include "json.h"
-#include "platform_fs.h"
 #include "proxy.h"
 #include "url.h"
 

@@ -1,4 +1,4 @@
-#include "platform_fs.h"
+#include "fs.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // files it makes, whatever an earlier file had, and a parent folder the
 // process may not write into. Linux only: Windows has no permission bits (the
 // per-user folder keeps others out).
-#include "platform_fs.h"
+#include "fs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

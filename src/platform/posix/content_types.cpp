@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "platform.h"
-#include "platform_fs.h"
 
 namespace qv::platform {
 

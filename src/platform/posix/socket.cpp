@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "socket_wait.h"
+#include "internal/socket_wait.h"
 
 namespace qv::platform {
 namespace {

@@ -24,7 +24,7 @@
 #include <climits>
 
 #include "platform_socket.h"
-#include "socket_wait.h"
+#include "internal/socket_wait.h"
 
 namespace qv::platform {
 namespace {
