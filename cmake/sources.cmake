@@ -5,7 +5,7 @@
 
 set(QV_PORTABLE_MODULES
   api config content_type errors fs json live log net page_request platform_cmdline
-  platform_ui_server proxy scan syncer text ui url ws)
+  platform_ui_server proxy scan syncer text tray_state ui url ws)
 set(QV_PORTABLE_SOURCES "")
 foreach(module ${QV_PORTABLE_MODULES})
   list(APPEND QV_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)

@@ -53,7 +53,7 @@ class Syncer::EndStep {
   EndStep& operator=(const EndStep&) = delete;
   ~EndStep() {
     const auto t = now_();
-    MutexLock l(sy_.mu);
+    StatusWrite l(sy_);
     sy_.running = false;
     sy_.LastRun = t;
   }
@@ -91,11 +91,13 @@ SyncStatus Syncer::Snapshot() const {
       .LiveError = LiveError,
       .Served = Served,
       .Large = Large,
+      .Revoked = Revoked,
+      .FolderFailures = FolderFailures,
   };
 }
 
 void Syncer::TEST_SetStatus(const SyncStatus& s) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   LastRun = s.LastRun;
   LastError = s.LastError;
   LastSent = s.LastSent;
@@ -108,6 +110,8 @@ void Syncer::TEST_SetStatus(const SyncStatus& s) {
   LiveError = s.LiveError;
   Served = s.Served;
   Large = s.Large;
+  Revoked = s.Revoked;
+  FolderFailures = s.FolderFailures;
 }
 
 bool Syncer::TEST_Running() const {
@@ -121,8 +125,36 @@ bool Syncer::TEST_Confirmed() const {
 }
 
 void Syncer::setErr(std::string err) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   LastError = std::move(err);
+}
+
+void Syncer::folderScanned(bool opened) {
+  StatusWrite l(*this);
+  FolderFailures = opened ? 0 : FolderFailures + 1;
+}
+
+uint64_t Syncer::Changes() const {
+  MutexLock l(change_mu_);
+  return changes_;
+}
+
+void Syncer::Changed() {
+  {
+    MutexLock l(change_mu_);
+    ++changes_;
+  }
+  change_cv_.NotifyAll();
+}
+
+uint64_t Syncer::WaitChange(std::stop_token stop, uint64_t seen,
+                            std::chrono::steady_clock::time_point deadline) const {
+  MutexLock l(change_mu_);
+  change_cv_.WaitUntil(change_mu_, stop, deadline, [&] {
+    change_mu_.AssertHeld();
+    return changes_ != seen;
+  });
+  return changes_;
 }
 
 void Syncer::Kick() {
@@ -135,7 +167,7 @@ void Syncer::Kick() {
 
 void Syncer::ConfirmDeletes() {
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     confirmed = true;
   }
   Kick();
@@ -179,9 +211,13 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
 void Syncer::handleAPIErr(const Error& err) {
   const ApiError* api = FindApiError(err);
   if (api != nullptr && api->Code == "revoked") {
-    MutexLock l(st->mu);
-    st->Cfg.Token.clear();
-    (void)st->SaveConfig();  // the in-memory config is authoritative
+    {
+      MutexLock l(st->mu);
+      st->Cfg.Token.clear();
+      (void)st->SaveConfig();  // the in-memory config is authoritative
+    }
+    StatusWrite l(*this);
+    ++Revoked;
   }
   setErr(err.text());
 }
@@ -222,7 +258,7 @@ void Syncer::RunOnce() {
   // Only exactly "office" is office; anything else, "Office" included, is copy.
   const std::string passMode = status->Mode == "office" ? "office" : "copy";
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     Info = *status;
     Mode = passMode;
   }
@@ -249,6 +285,7 @@ void Syncer::RunOnce() {
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
   Result<ScanDiff> scanned = ScanChanges(cfg.Folder, exts, table);
+  folderScanned(scanned.has_value());
   if (!scanned) {
     setErr("The folder cannot be opened: " + cfg.Folder + ". Is the drive connected?");
     return;
@@ -261,7 +298,7 @@ void Syncer::RunOnce() {
   for (const auto& entry : fresh) changed.push_back(&entry);
 
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(table.size())) &&
         !confirmed) {
       NeedConfirm = static_cast<int64_t>(removed.size());
@@ -325,7 +362,7 @@ void Syncer::RunOnce() {
       }
       done.push_back(&path);
       {
-        MutexLock l(mu);
+        StatusWrite l(*this);
         Pending = static_cast<int64_t>(changed.size() - i - 1);
       }
       ++uploaded;
@@ -374,7 +411,7 @@ void Syncer::RunOnce() {
   }
 
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     LastSent = uploaded;
     LastDeleted = deleted;
     if (!passErr) {
