@@ -33,7 +33,7 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"QuorvexSyncTray";
 constexpr UINT kIconId = 1;
-constexpr UINT kCallback = WM_APP + 1;  // the shell's reports on the icon
+constexpr UINT kCallback = QV_TRAY_CALLBACK;  // the shell's reports on the icon
 constexpr UINT kApply = WM_APP + 2;     // Show or Notify was called
 constexpr UINT kStop = WM_APP + 3;      // the Tray is being destroyed
 constexpr UINT_PTR kRetryTimer = 1;

@@ -1,13 +1,17 @@
 // The numbers that the notification-area icon (tray.cpp) shares with the
-// resource script (the four pictures) and with the program's window (the
-// menu's commands, which the menu posts as WM_COMMAND to the window of class
-// QuorvexSyncTray). A plain C header: the resource compiler reads it too.
+// resource script (the four pictures) and with whatever talks to its window
+// of class QuorvexSyncTray: the shell, which reports the icon's clicks as the
+// callback message (the event in the low word of lParam), and the menu, which
+// posts the chosen item as WM_COMMAND. A plain C header: the resource
+// compiler reads it too.
 #pragma once
 
 #define QV_TRAY_ICON_UP_TO_DATE 101
 #define QV_TRAY_ICON_SENDING 102
 #define QV_TRAY_ICON_PAUSED 103
 #define QV_TRAY_ICON_ATTENTION 104
+
+#define QV_TRAY_CALLBACK 0x8001 /* WM_APP + 1 */
 
 #define QV_TRAY_CMD_OPEN 40001
 #define QV_TRAY_CMD_CHECK_NOW 40002
