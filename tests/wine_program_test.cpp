@@ -40,28 +40,11 @@
 namespace qv {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace wine_test;  // the fixture, the page helpers, and the names they use
 using live_test::FetchedAnswer;
 using live_test::LogMessages;
-using live_test::Put;
 using live_test::WithPrefix;
 using startup_test::EnvVar;
-using startup_test::Lines;
-using startup_test::PortFree;
-using testutil::Eventually;
-using testutil::Program;
-using testutil::ReadFile;
-using testutil::TempDir;
-using wine_test::FormKey;
-using wine_test::GetPage;
-using wine_test::kExe;
-using wine_test::kUrl;
-using wine_test::kWineRun;
-using wine_test::kRunKey;
-using wine_test::PageBody;
-using wine_test::Submit;
-using wine_test::WineProgram;
-using wine_test::WinPath;
 
 // Office files with names beyond ASCII, as customers' folders have them.
 const std::map<std::string, std::string> kFiles = {

@@ -40,15 +40,7 @@
 namespace qv {
 namespace {
 
-using namespace std::chrono_literals;
-using live_test::Put;
-using testutil::Eventually;
-using testutil::Program;
-using testutil::ReadFile;
-using wine_test::kUrl;
-using wine_test::PageBody;
-using wine_test::WineProgram;
-using wine_test::WinPath;
+using namespace wine_test;  // the fixture, the page helpers, and the names they use
 
 const std::string kTools[] = {"/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/convert"};
 
@@ -83,7 +75,7 @@ class WineTaskbar : public WineProgram {
     for (const std::string& tool : kTools) ASSERT_TRUE(std::filesystem::exists(tool)) << tool << " is missing";
     WineProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(std::filesystem::exists(wine_test::kWindowsBuild + "/tray_shell.exe"));
+    ASSERT_TRUE(std::filesystem::exists(kWindowsBuild + "/tray_shell.exe"));
     StartDisplay();
     ASSERT_FALSE(display.empty()) << "no free X display";
 
@@ -93,7 +85,7 @@ class WineTaskbar : public WineProgram {
         "[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\r\n\"Desktop\"=\"shell\"\r\n\r\n"
         "[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\r\n\"shell\"=\"1024x768\"\r\n");
     ASSERT_EQ(Wine({"reg", "import", WinPath(tmp / "desktop.reg")}), 0);
-    explorer = std::make_unique<Program>(wine_test::kWineRun,
+    explorer = std::make_unique<Program>(kWineRun,
                                          std::vector<std::string>{"explorer", "/desktop=shell,1024x768"}, Env(),
                                          tmp.path());
     ASSERT_TRUE(Eventually([&] { return X({"xdotool", "search", "--name", "Wine desktop"}) == 0; }, 60s))
@@ -143,14 +135,14 @@ class WineTaskbar : public WineProgram {
 
   // Runs a Windows program of the prefix on the desktop; its exit status.
   int Wine(const std::vector<std::string>& args, std::string* out = nullptr) {
-    Program p(wine_test::kWineRun, args, Env(), tmp.path());
+    Program p(kWineRun, args, Env(), tmp.path());
     const int status = p.Wait(60s);
     if (out != nullptr) *out = p.Stdout();
     return status;
   }
 
   int Shell(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> all = {wine_test::kWindowsBuild + "/tray_shell.exe"};
+    std::vector<std::string> all = {kWindowsBuild + "/tray_shell.exe"};
     all.insert(all.end(), args.begin(), args.end());
     return Wine(all, out);
   }
