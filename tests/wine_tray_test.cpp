@@ -20,7 +20,11 @@
 // The cases skip where Xvfb is not installed (scripts/setup installs it) or
 // the Windows build has not been made.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -95,7 +99,7 @@ class WineTaskbar : public WineProgram {
   void TearDown() override {
     WineProgram::TearDown();
     explorer.reset();
-    xvfb.reset();
+    StopDisplay();
   }
 
   std::map<std::string, std::string> Env() const override {
@@ -104,24 +108,41 @@ class WineTaskbar : public WineProgram {
     return env;
   }
 
-  // An X server on a display number that no other program holds (its lock
-  // file and socket are machine-wide, whatever the network namespace).
+  // An X server on a display number that no other program holds: its lock
+  // file and socket are machine-wide, whatever the network namespace. A lock
+  // left by a server that is gone is Xvfb's to take over.
   void StartDisplay() {
     for (int n = 100 + getpid() % 400, tries = 0; tries < 50; ++n, ++tries) {
       const std::string num = std::to_string(n);
-      if (std::filesystem::exists("/tmp/.X" + num + "-lock") || std::filesystem::exists("/tmp/.X11-unix/X" + num)) {
-        continue;
-      }
+      if (LockHeld("/tmp/.X" + num + "-lock")) continue;
       auto x = std::make_unique<Program>(
           "/usr/bin/Xvfb", std::vector<std::string>{":" + num, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
           std::map<std::string, std::string>{}, tmp.path());
-      if (Eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + num) || !x->Running(); }, 20s) &&
+      display = ":" + num;
+      if (Eventually([&] { return !x->Running() || X({"xdotool", "getdisplaygeometry"}) == 0; }, 20s) &&
           x->Running()) {
-        display = ":" + num;
         xvfb = std::move(x);
+        displayNumber = num;
         return;
       }
+      display.clear();
     }
+  }
+
+  // True when the lock file names a process that runs.
+  static bool LockHeld(const std::string& lock) {
+    std::string text = ReadFile(lock);
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  }
+
+  // The server is ended without the chance to tidy up: its lock and socket go here.
+  void StopDisplay() {
+    xvfb.reset();
+    if (displayNumber.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove("/tmp/.X" + displayNumber + "-lock", ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + displayNumber, ec);
   }
 
   // Runs an X tool on the case's display; its exit status.
@@ -218,7 +239,8 @@ class WineTaskbar : public WineProgram {
     return rect;
   }
 
-  std::string display;
+  std::string display;        // ":<n>"
+  std::string displayNumber;  // set while the server is ours
   std::unique_ptr<Program> xvfb;
   std::unique_ptr<Program> explorer;
 };
