@@ -1,6 +1,6 @@
 # The Windows program, build/windows/quorvex-sync.exe, and the pieces of its
 # program-level tests that are Windows programs. The tests themselves are a
-# Linux program (tests/wine_program_test.cpp, cmake/parts/wine.cmake) that
+# Linux program (tests/linux/wine_program_test.cpp, cmake/parts/wine.cmake) that
 # starts the .exe under wine against the stand-in service, as a user's
 # log-on starts it; this build's ctest runs the release preset's copy of it.
 

@@ -8,8 +8,8 @@
 #include "app.h"
 #include "ascii.h"
 #include "content_type.h"
+#include "fs.h"
 #include "json.h"
-#include "platform_fs.h"
 #include "url.h"
 
 namespace qv {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app.h"
+#include "fs.h"
 #include "json.h"
 #include "platform.h"
-#include "platform_fs.h"
 #include "text.h"
 
 namespace qv {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "file_table.h"
 #include "mutex.h"
 
 namespace qv {
@@ -38,19 +39,6 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
-
-// What was last sent for one relative path. Size -1 with MTime 0 marks an
-// entry whose file must be sent again.
-struct FileState {
-  int64_t Size = 0;   // "s"
-  int64_t MTime = 0;  // "m": whole seconds since the Unix epoch
-
-  bool operator==(const FileState&) const = default;
-};
-
-// Relative path -> FileState, ordered by the bytes of the path (the order of
-// state.json). Also the type of a scan's snapshot.
-using FileTable = std::map<std::string, FileState, std::less<>>;
 
 class Store {
  public:

@@ -42,7 +42,39 @@ bool isAuthStatus(const ApiError* api) {
   return api != nullptr && (api->Status == 401 || api->Status == 403);
 }
 
+// An answer to an upload after which no later upload of the pass can succeed
+// (the device refused, a conflict, full storage); it outranks any earlier error.
+bool endsUploads(const ApiError* api) {
+  return api != nullptr &&
+         (isAuthStatus(api) || api->Status == 409 || api->Code == "storage_full");
+}
+
 }  // namespace
+
+// The working data of one pass, owned by RunOnce's frame. The lists point
+// into scanned, so the record is neither copied nor moved.
+struct Syncer::Pass {
+  Pass() = default;
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  // The first error of the pass stays its error.
+  void noteFirst(const Error& e) {
+    if (!err) err = e;
+  }
+
+  Config cfg;       // the copy; Exts replaced by the status's list when it has one
+  FileTable table;  // the copy of the table that the scan compares with
+  std::shared_ptr<API> api;
+  bool stub = false;  // stubs instead of uploads (office mode)
+  // changed: what the scan saw of the new and changed paths; removed: the
+  // paths gone, sorted, emptied by the guard when held back.
+  ScanDiff scanned;
+  std::vector<const FileTable::value_type*> changed;  // sorted, as scanned.changed is
+  std::vector<const std::string*> done;  // removed, then sent, in the order done
+  Tally tally;
+  std::optional<Error> err;
+};
 
 // Clears running and stamps LastRun on every way out of a pass.
 class Syncer::EndStep {
@@ -124,9 +156,20 @@ bool Syncer::TEST_Confirmed() const {
   return confirmed;
 }
 
-void Syncer::setErr(std::string err) {
+void Syncer::setErr(std::string err) { setOutcome(std::move(err), nullptr); }
+
+void Syncer::setOutcome(std::optional<std::string> err, const Tally* tally) {
   StatusWrite l(*this);
-  LastError = std::move(err);
+  if (tally != nullptr) {
+    LastSent = tally->sent;
+    LastDeleted = tally->deleted;
+    if (!err) Pending = 0;
+  }
+  if (err) {
+    LastError = std::move(*err);
+  } else {
+    LastError.clear();
+  }
 }
 
 void Syncer::folderScanned(bool opened) {
@@ -208,17 +251,20 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   }
 }
 
-void Syncer::handleAPIErr(const Error& err) {
+void Syncer::revokeIfAsked(const Error& err) {
   const ApiError* api = FindApiError(err);
-  if (api != nullptr && api->Code == "revoked") {
-    {
-      MutexLock l(st->mu);
-      st->Cfg.Token.clear();
-      (void)st->SaveConfig();  // the in-memory config is authoritative
-    }
-    StatusWrite l(*this);
-    ++Revoked;
+  if (api == nullptr || api->Code != "revoked") return;
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Token.clear();
+    (void)st->SaveConfig();  // the in-memory config is authoritative
   }
+  StatusWrite l(*this);
+  ++Revoked;
+}
+
+void Syncer::handleAPIErr(const Error& err) {
+  revokeIfAsked(err);
   setErr(err.text());
 }
 
@@ -235,25 +281,30 @@ void Syncer::RunOnce() {
   }
   EndStep endStep(*this, options_.now);
 
-  // Copies of the configuration and the table; the pass works from these.
-  Config cfg;
-  FileTable table;
+  Pass pass;
+  if (!begin(pass)) return;         // not ready, or the status call failed
+  if (!scanAndGuard(pass)) return;  // the folder cannot be opened
+  if (removeGone(pass) == Next::kGoOn) sendChanged(pass);
+  commitDone(pass, saveTable());
+  publish(pass);
+}
+
+bool Syncer::begin(Pass& p) {
   {
     MutexLock l(st->mu);
     // A save that failed (disk full or read-only) is repeated at every pass,
     // the paused and unpaired ones included, until it succeeds.
     (void)st->RetryFailedSaves();
-    cfg = st->Cfg;
-    table = st->Files;
+    p.cfg = st->Cfg;
+    p.table = st->Files;
   }
-  if (cfg.Token.empty() || cfg.Folder.empty() || cfg.Paused) return;
+  if (p.cfg.Token.empty() || p.cfg.Folder.empty() || p.cfg.Paused) return false;
 
-  std::shared_ptr<API> api = NewAPI(cfg.Server, cfg.Token, options_.requestLimit);
-
-  Result<qv::Status> status = api->Status();
+  p.api = NewAPI(p.cfg.Server, p.cfg.Token, options_.requestLimit);
+  Result<qv::Status> status = p.api->Status();
   if (!status) {
     handleAPIErr(status.error());
-    return;
+    return false;
   }
   // Only exactly "office" is office; anything else, "Office" included, is copy.
   const std::string passMode = status->Mode == "office" ? "office" : "copy";
@@ -262,7 +313,7 @@ void Syncer::RunOnce() {
     Info = *status;
     Mode = passMode;
   }
-  if (!status->Exts.empty()) cfg.Exts = status->Exts;
+  if (!status->Exts.empty()) p.cfg.Exts = status->Exts;
 
   // A table built for the other mode is dropped so that everything is sent
   // again in the new form (and nothing removed).
@@ -277,29 +328,30 @@ void Syncer::RunOnce() {
       modeChanged = true;
     }
   }
-  if (modeChanged) table.clear();
+  if (modeChanged) p.table.clear();
 
-  const bool stub = mode() == "office";
-  const std::vector<std::string>& exts = cfg.Exts.empty() ? DefaultExtensions : cfg.Exts;
+  p.stub = mode() == "office";
+  return true;
+}
 
+bool Syncer::scanAndGuard(Pass& p) {
+  const std::vector<std::string>& exts = p.cfg.Exts.empty() ? DefaultExtensions : p.cfg.Exts;
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
-  Result<ScanDiff> scanned = ScanChanges(cfg.Folder, exts, table);
+  Result<ScanDiff> scanned = ScanChanges(p.cfg.Folder, exts, p.table);
   folderScanned(scanned.has_value());
   if (!scanned) {
-    setErr("The folder cannot be opened: " + cfg.Folder + ". Is the drive connected?");
-    return;
+    setErr("The folder cannot be opened: " + p.cfg.Folder + ". Is the drive connected?");
+    return false;
   }
-  // The lists below point into these two, which live to the end of the pass.
-  const FileTable& fresh = scanned->changed;  // what the scan saw of the changed paths
-  std::vector<std::string>& removed = scanned->removed;  // sorted
-  std::vector<const FileTable::value_type*> changed;    // sorted, as fresh is
-  changed.reserve(fresh.size());
-  for (const auto& entry : fresh) changed.push_back(&entry);
+  p.scanned = std::move(*scanned);
+  p.changed.reserve(p.scanned.changed.size());
+  for (const auto& entry : p.scanned.changed) p.changed.push_back(&entry);
 
+  std::vector<std::string>& removed = p.scanned.removed;
   {
     StatusWrite l(*this);
-    if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(table.size())) &&
+    if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(p.table.size())) &&
         !confirmed) {
       NeedConfirm = static_cast<int64_t>(removed.size());
       removed.clear();
@@ -307,121 +359,123 @@ void Syncer::RunOnce() {
       NeedConfirm = 0;
       confirmed = false;
     }
-    Pending = static_cast<int64_t>(changed.size() + removed.size());
-    Large = std::move(scanned->tooLarge);
+    Pending = static_cast<int64_t>(p.changed.size() + removed.size());
+    Large = std::move(p.scanned.tooLarge);
   }
-  table.clear();  // not needed past the guard; frees memory for the uploads
+  p.table.clear();  // not needed past the guard; frees memory for the uploads
+  p.done.reserve(p.changed.size() + removed.size());
+  return true;
+}
 
-  std::vector<const std::string*> done;
-  done.reserve(changed.size() + removed.size());
-  int64_t uploaded = 0;
-  int64_t deleted = 0;
-  std::optional<Error> passErr;
-
-  for (const std::string& path : removed) {
-    Result<> r = api->Delete(path);
-    const ApiError* apiErr = r ? nullptr : FindApiError(r.error());
-    if (r || (apiErr != nullptr && apiErr->Status == 404)) {
-      {
-        MutexLock l(st->mu);
-        st->Files.erase(path);
-      }
-      done.push_back(&path);
-      ++deleted;
-      continue;
-    }
-    if (apiErr != nullptr && !isAuthStatus(apiErr)) {
-      // An ordinary refusal of one path: note the first, go on.
-      if (!passErr) passErr = Error::Wrap(path + ": ", r.error());
-      continue;
-    }
-    // Not authorised, or the service cannot be reached: nothing more this pass.
-    if (!passErr) passErr = r.error();
-    changed.clear();
-    break;
+Syncer::Next Syncer::removeGone(Pass& p) {
+  for (const std::string& path : p.scanned.removed) {
+    if (removeOne(p, path) == Next::kStop) return Next::kStop;
   }
+  return Next::kGoOn;
+}
 
-  for (size_t i = 0; i < changed.size(); ++i) {
-    const auto& [path, seen] = *changed[i];
-    const auto began = options_.sendClock();
+Syncer::Next Syncer::removeOne(Pass& p, const std::string& path) {
+  Result<> r = p.api->Delete(path);
+  if (r) {
     {
       MutexLock l(st->mu);
-      sending_ = path;
+      st->Files.erase(path);
     }
-    Result<> r = stub ? api->PutStub(cfg.Folder, path) : api->Put(cfg.Folder, path);
-    if (r) {
-      const bool save = (uploaded + 1) % kSaveEvery == 0;
-      // A file that may have changed again in the same second is sent again
-      // by the next pass (the resend mark), which then finds it settled.
-      const FileState record = mayChangeUnseen(seen.MTime, began) ? FileState{-1, 0} : seen;
-      {
-        MutexLock l(st->mu);
-        sending_.clear();
-        st->Files[path] = record;
-        if (save) (void)st->SaveFiles();
-      }
-      done.push_back(&path);
-      {
-        StatusWrite l(*this);
-        Pending = static_cast<int64_t>(changed.size() - i - 1);
-      }
-      ++uploaded;
-      continue;
-    }
-    const ApiError* apiErr = FindApiError(r.error());
-    if (apiErr != nullptr &&
-        (isAuthStatus(apiErr) || apiErr->Status == 409 || apiErr->Code == "storage_full")) {
-      // Authorisation, conflict or full storage outranks any earlier error.
-      passErr = r.error();
-      break;
-    }
-    if (!passErr) passErr = Error::Wrap(path + ": ", r.error());
-    if (apiErr == nullptr) break;  // network, time limit or a file that cannot be read
+    p.done.push_back(&path);
+    ++p.tally.deleted;
+    return Next::kGoOn;
   }
+  const ApiError* apiErr = FindApiError(r.error());
+  if (apiErr != nullptr && !isAuthStatus(apiErr)) {
+    // An ordinary refusal of one path: note the first, go on.
+    p.noteFirst(Error::Wrap(path + ": ", r.error()));
+    return Next::kGoOn;
+  }
+  // Not authorised, or the service cannot be reached: nothing more this pass.
+  p.noteFirst(r.error());
+  return Next::kStop;
+}
 
-  int64_t files = 0;
+void Syncer::sendChanged(Pass& p) {
+  for (size_t i = 0; i < p.changed.size(); ++i) {
+    const auto after = static_cast<int64_t>(p.changed.size() - i - 1);
+    if (sendOne(p, *p.changed[i], after) == Next::kStop) return;
+  }
+}
+
+Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_t after) {
+  const auto& [path, seen] = entry;
+  const auto began = options_.sendClock();
   {
     MutexLock l(st->mu);
-    sending_.clear();  // nothing is under way any more
-    (void)st->SaveFiles();
-    files = static_cast<int64_t>(st->Files.size());
+    sending_ = path;
   }
+  Result<> r = p.stub ? p.api->PutStub(p.cfg.Folder, path) : p.api->Put(p.cfg.Folder, path);
+  if (r) {
+    const bool save = (p.tally.sent + 1) % kSaveEvery == 0;
+    // A file that may have changed again in the same second is sent again
+    // by the next pass (the resend mark), which then finds it settled.
+    const FileState record = mayChangeUnseen(seen.MTime, began) ? FileState{-1, 0} : seen;
+    {
+      MutexLock l(st->mu);
+      sending_.clear();
+      st->Files[path] = record;
+      if (save) (void)st->SaveFiles();
+    }
+    p.done.push_back(&path);
+    {
+      StatusWrite l(*this);
+      Pending = after;
+    }
+    ++p.tally.sent;
+    return Next::kGoOn;
+  }
+  const ApiError* apiErr = FindApiError(r.error());
+  if (endsUploads(apiErr)) {
+    p.err = r.error();
+    return Next::kStop;
+  }
+  p.noteFirst(Error::Wrap(path + ": ", r.error()));
+  // A service refusal of this path only goes on; a network failure, a time
+  // limit or a file that cannot be read stops the uploads.
+  return apiErr != nullptr ? Next::kGoOn : Next::kStop;
+}
 
+int64_t Syncer::saveTable() {
+  MutexLock l(st->mu);
+  sending_.clear();  // nothing is under way any more
+  (void)st->SaveFiles();
+  return static_cast<int64_t>(st->Files.size());
+}
+
+void Syncer::commitDone(const Pass& p, int64_t files) const {
   std::optional<std::string> errText;
-  if (passErr) errText = passErr->text().substr(0, kErrorCut);
-  const std::string folder = shortFolder(cfg.Folder);
+  if (p.err) errText = p.err->text().substr(0, kErrorCut);
+  const std::string folder = shortFolder(p.cfg.Folder);
 
-  for (size_t j = 0; j == 0 || j < done.size(); j += kCommitBatch) {
+  for (size_t j = 0; j == 0 || j < p.done.size(); j += kCommitBatch) {
     qv::Commit c;
-    const size_t end = std::min(j + kCommitBatch, done.size());
+    const size_t end = std::min(j + kCommitBatch, p.done.size());
     c.Paths.reserve(end - j);
-    for (size_t k = j; k < end; ++k) c.Paths.push_back(*done[k]);
+    for (size_t k = j; k < end; ++k) c.Paths.push_back(*p.done[k]);
     if (j == 0) {
-      c.Uploaded = uploaded;
-      c.Deleted = deleted;
+      c.Uploaded = p.tally.sent;
+      c.Deleted = p.tally.deleted;
     }
     c.Files = files;
     c.Folder = folder;
     c.Error = errText;
-    Result<> r = api->Commit(c);
+    Result<> r = p.api->Commit(c);
     if (!r) {
       log::Line("commit: " + r.error().text());
       break;
     }
   }
+}
 
-  {
-    StatusWrite l(*this);
-    LastSent = uploaded;
-    LastDeleted = deleted;
-    if (!passErr) {
-      LastError.clear();
-      Pending = 0;
-    } else {
-      LastError = passErr->text();
-    }
-  }
-  if (passErr) handleAPIErr(*passErr);
+void Syncer::publish(const Pass& p) {
+  setOutcome(p.err ? std::optional<std::string>(p.err->text()) : std::nullopt, &p.tally);
+  if (p.err) revokeIfAsked(*p.err);
 }
 
 }  // namespace qv

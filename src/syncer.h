@@ -9,6 +9,9 @@
 // file, disk or network work; mu is never held together with the Store's lock
 // or any other lock. st and the wake-up channel are set before the object is
 // shared and never change; Kick may be called from any thread and never blocks.
+// Passes run one at a time in the thread of Loop (RunOnce is called only from
+// there, and refuses a second caller): a pass's working data belongs to that
+// thread alone, and no lock is held while it scans or calls the service.
 // Every change of a status field moves the change signal on once mu is
 // released (StatusWrite), so that a watcher never waits with mu held.
 #pragma once
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -117,14 +121,48 @@ class Syncer {
   // most one tick and one wake-up are held, so it is followed by at most two
   // passes. No lock is held while a pass runs.
   void Loop(std::stop_token stop, std::chrono::milliseconds period);
-  // One pass: status, scan, removals, uploads or stubs, final save, commits.
-  // Its outcome goes to the status fields (LastError, counts, NeedConfirm);
-  // a pass that stops early (not ready, status or folder failure) still moves
-  // LastRun on. A second caller while one runs returns at once. A file whose
-  // modification time is less than 2 s before its upload (or stub) began is
-  // recorded with the resend mark, so that the next pass looks at it again.
-  // The per-file error of a file that changed while being sent names it and
-  // stops the uploads, as a file that cannot be opened does.
+  // One pass. A second caller while one runs returns at once and changes
+  // nothing; on every other call the pass clears the running flag and moves
+  // LastRun on however it ends. It works from copies of the configuration and
+  // the table taken at its start (after retrying a save that had failed), so
+  // that changes made meanwhile count from the next pass, and ends in one of
+  // four ways:
+  // - not ready (no token, no folder, or paused): no service call, no other
+  //   status field changes; not an error;
+  // - the status call fails: the error goes through handleAPIErr; Info, Mode
+  //   and the counts keep their values; nothing is scanned or committed;
+  // - the folder cannot be scanned: LastError says so (the scan's own error is
+  //   not shown); no commit; a change of mode found before is already saved;
+  // - complete: removals of the paths gone from the folder, then uploads (stubs
+  //   in office mode) of the new and changed files, one at a time in ascending
+  //   path order, each success written to the Store's table at once (state.json
+  //   after every 25th send and at the end); then commits of what was done, in
+  //   batches of 2000 paths, the first sent even when nothing was done; then
+  //   LastSent, LastDeleted, LastError and Pending in one hold.
+  // A mode other than the one the table was built for (Cfg.LastMode) empties
+  // the table and saves it, so that everything is sent again in the new form
+  // and nothing is removed. Removals are held back (NeedConfirm = their number)
+  // while TooManyGone and unconfirmed; a pass that reaches that check uses a
+  // confirmation up.
+  // Errors: the first failure is the pass's error, except that a refusal of the
+  // device (401, 403), a conflict (409) or full storage ("storage_full") met by
+  // an upload stops the uploads and takes its place. A removal refused for one
+  // path goes on with the next; a refused device or a network failure ends the
+  // removals and skips the uploads. An upload refused for one path goes on
+  // with the next; a network failure, a time limit, or a file that cannot be
+  // opened or changed while it was being sent stops the uploads, with an error
+  // that names the path. A path that failed keeps its table entry, so a later
+  // pass tries it again. Not errors: a removal answered 404 (the service does
+  // not hold the path: removed); a failed commit (logged; later batches of the
+  // pass are not sent); a failed save (the table in memory stands). The pass's
+  // error is shown whole as LastError and sent in the commits cut to 280
+  // bytes; one that carries "revoked" also clears the token (handleAPIErr).
+  // Recorded times: the table keeps whole seconds, so a file whose modification
+  // time is less than 2 s before its upload (or stub) began, or after it by at
+  // most 5 minutes, is recorded with the resend mark and looked at again by the
+  // next pass. A time more than 5 minutes ahead is a clock gone wrong, not a
+  // write in progress: the file is recorded as sent, since the mark would send
+  // it again at every pass until that date.
   void RunOnce();
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.
@@ -149,6 +187,75 @@ class Syncer {
 
  private:
   class EndStep;
+  // The working data of one pass (syncer.cpp): the copies, the pass's API
+  // record, the scan's lists, what was done and the pass's error.
+  struct Pass;
+  // What a loop over paths does after one of them.
+  enum class Next { kGoOn, kStop };
+  // The counts of a pass that got past the scan.
+  struct Tally {
+    int64_t sent = 0;
+    int64_t deleted = 0;
+  };
+
+  // The phases of RunOnce, in order. Each works on the pass's own data and
+  // takes mu and the Store's lock only in short holds, one at a time; none
+  // holds a lock while it scans or calls the service.
+  //
+  // Begin: takes the copies, retrying a failed save first; when ready, asks the
+  // service for its status, shows Info and Mode, lets the status's extension
+  // list replace the copy's, and empties the tables on a change of mode.
+  // Returns false when the pass ends here: not ready (nothing reported), or
+  // the status call failed (reported through handleAPIErr).
+  bool begin(Pass& p) EXCLUDES(mu, st->mu);
+  // Scan and guard: compares the folder with the pass's table, holds the
+  // removals back when too many are gone unconfirmed, and shows NeedConfirm,
+  // Pending and the files left out for their size; the pass's table is then
+  // dropped. Returns false when the folder cannot be scanned (LastError says
+  // so). An unreadable entry below the folder is not an error (the scan
+  // leaves it out).
+  bool scanAndGuard(Pass& p) EXCLUDES(mu);
+  // Removals: removeOne for each path gone, in order. kStop when a refused
+  // device or a network failure ended them (the pass then sends nothing),
+  // else kGoOn.
+  Next removeGone(Pass& p) EXCLUDES(st->mu);
+  // Removes one path from the service; a success (a 404 included) drops its
+  // table entry and counts it as done. kGoOn after a success or a refusal of
+  // this path (its error, wrapped in the path, noted if first); kStop after a
+  // refused device or a network failure (noted bare if first).
+  Next removeOne(Pass& p, const std::string& path) EXCLUDES(st->mu);
+  // Sends: sendOne for each new or changed entry, in order, until one says
+  // kStop.
+  void sendChanged(Pass& p) EXCLUDES(mu, st->mu);
+  // Uploads one entry (a stub in office mode). A success records it in the
+  // table (with the resend mark when its time may hide a change), counts it
+  // as done, saves state.json at every 25th, and shows `after` (the entries
+  // still to send behind this one) as Pending. kGoOn after a success or a
+  // service refusal of this path (noted, wrapped in the path, if first);
+  // kStop after a refused device, a conflict or full storage (which replaces
+  // any earlier error, bare), or after a failure that is no answer of the
+  // service: network, time limit, a file that cannot be opened or that
+  // changed while it was sent (noted, wrapped in the path, if first).
+  Next sendOne(Pass& p, const FileTable::value_type& entry, int64_t after)
+      EXCLUDES(mu, st->mu);
+  // The final save: nothing is under way any more; saves state.json (a
+  // failure is not an error) and returns the table's number of entries.
+  int64_t saveTable() EXCLUDES(st->mu);
+  // Commits: sends what the pass did in batches, the first with the counts,
+  // each with files, the short folder and the error cut to 280 bytes. A failed
+  // commit is logged and ends the commits; it is not an error of the pass.
+  void commitDone(const Pass& p, int64_t files) const;
+  // Status: the pass's outcome in one hold (setOutcome), then the revoked
+  // device's token cleared when its error says so.
+  void publish(const Pass& p) EXCLUDES(mu, st->mu);
+
+  // The one writer of LastError: in one hold, LastError = err (nullopt:
+  // cleared) and, given the counts of a pass past the scan, LastSent,
+  // LastDeleted, and Pending = 0 when there is no error.
+  void setOutcome(std::optional<std::string> err, const Tally* tally) EXCLUDES(mu);
+  // When err carries the code "revoked": clears the token and saves
+  // config.json (a failed save is not an error: the memory copy stands).
+  void revokeIfAsked(const Error& err) EXCLUDES(st->mu);
 
   // Holds mu while status fields change, then moves the change signal on,
   // with mu released.

@@ -20,7 +20,6 @@
 #include "page_request.h"
 #include "platform.h"
 #include "platform_tls.h"
-#include "platform_cmdline.h"
 #include "platform_fs.h"
 #include "syncer.h"
 

@@ -1,12 +1,13 @@
 // platform: the desktop layer — opening the page in the default browser,
-// registering the start at log-on, the native folder chooser, and the few
-// facts about the computer that the rest of the program needs. Each child
+// registering the start at log-on, the native folder chooser, the requests to
+// end the program, and the few facts about the computer and its C library
+// that the rest of the program needs. Each child
 // process starts from an argument vector (never through a shell), hidden, with
 // empty standard input, and is never reported on when it fails.
 //
 // Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
-// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell).
-// desktopExecQuote and autostartEntry belong to the XDG desktop alone.
+// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell), with
+// stop.cpp and errno_message.cpp beside each.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -42,6 +42,10 @@ std::string programPath();
 // The per-user configuration directory (XDG config home on Linux, %AppData%
 // on Windows); empty if it cannot be determined.
 std::string userConfigDir();
+
+// The C library's message for an errno value ("No such file or directory");
+// a text with the number when it has none.
+std::string errnoMessage(int err);
 
 // The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);
@@ -75,14 +79,5 @@ void holdStopRequests();
 // system's handler thread before the handler returns. So onStop may run on
 // two threads at once. Call once, from a thread that does nothing else.
 void waitStopRequest(const std::function<void()>& onStop);
-
-// The Exec value of a desktop entry that runs path with no arguments, as it
-// stands in the file: path in double quotes with '"', '`', '$' and '\'
-// escaped by a backslash and '%' doubled, then the file's own string escapes
-// (backslash doubled; tab, line feed and carriage return as \t, \n, \r).
-std::string desktopExecQuote(std::string_view path);
-
-// The whole XDG autostart entry that setAutostart writes for programPath.
-std::string autostartEntry(std::string_view programPath);
 
 }  // namespace qv::platform

@@ -9,7 +9,7 @@
 #include <httplib.h>
 
 #include "net.h"
-#include "ui.h"
+#include "page_server.h"
 
 namespace qv {
 namespace {

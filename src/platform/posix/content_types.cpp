@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "content_type.h"
+#include "fs.h"
 #include "platform.h"
-#include "platform_fs.h"
 
 namespace qv::platform {
 

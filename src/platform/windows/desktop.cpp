@@ -7,8 +7,8 @@
 #include <cwctype>
 #include <memory>
 
+#include "internal/cmdline.h"
 #include "platform.h"
-#include "platform_cmdline.h"
 #include "win.h"
 
 #include <shellapi.h>

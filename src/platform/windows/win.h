@@ -1,10 +1,12 @@
-// win: the pieces of the Windows desktop layer below platform.h —
-// text conversion between the program's UTF-8 and the UTF-16 of every Windows
-// call, the executable search, and starting a child process with the shared
-// `hidden` settings. desktop.cpp beside it implements platform.h with them;
-// the layer's test program uses them directly.
+// win: the Windows layer's own toolkit, shared by the files of
+// src/platform/windows/ that implement the platform headers — windows.h as
+// they all see it, text conversion between the program's UTF-8 and the UTF-16
+// of every Windows call, system error codes as Errors, file times, long
+// paths and the replacing move of the file layer, the folder walk's reading
+// of attributes, the executable search, and starting a child process with the
+// shared `hidden` settings. The layer's test program uses them directly.
 //
-// Windows only.
+// Windows only; internal to src/platform/windows/.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once

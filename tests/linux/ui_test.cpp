@@ -28,6 +28,7 @@
 #include "app.h"
 #include "ascii.h"
 #include "config.h"
+#include "page_server.h"
 #include "peers/dev_service.h"
 #include "platform.h"
 #include "raw_http.h"

@@ -1,12 +1,13 @@
-// The page's HTTP server on the platform's sockets (see NewPageServer in
-// ui.h): a thread per connection and a deadline for reading each request's
-// header.
+// page_server: see page_server.h. A thread per connection and a deadline
+// for reading each request's header.
 //
 // The library's own connection loop limits each single read, so a client that
 // sends a header byte now and then would hold its connection for ever; here
 // the request line and header lines share one deadline instead. Each request
 // may take a bounded number of bytes from its connection (page_request.h);
 // the body and the answer have no time limit of their own.
+
+#include "page_server.h"
 
 #include <httplib.h>
 
@@ -22,7 +23,6 @@
 #include "mutex.h"
 #include "page_request.h"
 #include "platform_socket.h"
-#include "ui.h"
 
 namespace qv {
 namespace {
