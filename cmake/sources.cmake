@@ -17,7 +17,7 @@ set(QV_MODULES_API api content_type)
 # The control page's HTTP server.
 set(QV_MODULES_PAGE page_request page_server)
 # The sync loop, the live line and the page's handler.
-set(QV_MODULES_APP live syncer ui)
+set(QV_MODULES_APP live syncer tray_state ui)
 set(QV_PORTABLE_MODULES ${QV_MODULES_BASE} ${QV_MODULES_NET} ${QV_MODULES_API} ${QV_MODULES_PAGE}
     ${QV_MODULES_APP})
 

@@ -124,8 +124,15 @@ endforeach()
 qv_suite(wine_program_test SYSTEMS linux NOT_SANITIZED
          REASON "a Linux program that starts the .exe under wine - the Windows build's ctest runs the release build's copy")
 
+# The icon next to the clock: its decisions on both systems; the Windows
+# program's icon on a desktop with a taskbar, started from outside.
+qv_suite(tray_state_test SYSTEMS linux windows)
+qv_suite(wine_tray_test SYSTEMS linux NOT_SANITIZED
+         REASON "a Linux program that starts the .exe under wine on an Xvfb display with a taskbar - the icon window's messages without a taskbar are tray_windows_test")
+
 # The Windows layer, under wine.
-foreach(name platform_windows_test stop_windows_test page_server_test api_windows_test tls_schannel_test)
+foreach(name platform_windows_test stop_windows_test page_server_test api_windows_test tls_schannel_test
+             tray_windows_test)
   qv_suite(${name} SYSTEMS windows)
 endforeach()
 

@@ -177,6 +177,18 @@ include(cmake/windows-api.cmake OPTIONAL)
 qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_net)
 qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)
 
+# The notification-area icon: its window's messages under wine, and its
+# decisions over the sync engine's status record (the same suite as on Linux).
+qv_test(tray_windows_test SOURCES tests/windows/tray_windows_test.cpp)
+target_include_directories(tray_windows_test PRIVATE ${QV_PLATFORM_DIR})
+if(TARGET qv_windows_api)
+  qv_module_sources(QV_SYNC_SOURCES syncer live tray_state)
+  add_library(qv_windows_sync STATIC ${QV_SYNC_SOURCES})
+  target_compile_options(qv_windows_sync PRIVATE ${QV_WIN_WARNINGS})
+  target_link_libraries(qv_windows_sync PUBLIC qv_windows_api)
+  qv_test(tray_state_test SOURCES tests/tray_state_test.cpp LIBS qv_windows_sync)
+endif()
+
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)
 

@@ -289,12 +289,7 @@ void UI::action(const httplib::Request& req) {
   if (path == "/pair") {
     pair(req);
   } else if (path == "/pause") {
-    {
-      MutexLock l(st->mu);
-      st->Cfg.Paused = !st->Cfg.Paused;
-      (void)st->SaveConfig();
-    }
-    options_.wake();
+    SetPaused(std::nullopt);
   } else if (path == "/folder") {
     folder(req);
   } else if (path == "/confirm") {
@@ -309,8 +304,25 @@ void UI::action(const httplib::Request& req) {
     setFlash("Disconnected. Also remove this computer in Quorvex (Settings \xE2\x86\x92 Quorvex Sync).");
   } else {
     // "/now" and every other path: a pass, nothing else.
-    options_.wake();
+    CheckNow();
   }
+  // What the page shows may have changed in the Store (no lock is held here).
+  sy->Changed();
+}
+
+void UI::CheckNow() {
+  options_.wake();
+  sy->Changed();
+}
+
+void UI::SetPaused(std::optional<bool> paused) {
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Paused = paused.value_or(!st->Cfg.Paused);
+    (void)st->SaveConfig();
+  }
+  options_.wake();
+  sy->Changed();
 }
 
 void UI::pair(const httplib::Request& req) {
@@ -486,6 +498,8 @@ void UI::render(httplib::Response& res) {
   page.set("V", std::string(AppVersion));
   page.set("H", hv);
   page.set("Now", formatClock(options_.now()));
+  // Where to quit: through the icon next to the clock while it is there.
+  page.set("Tray", Bool(options_.trayShown && options_.trayShown()));
 
   std::string body;
   {

@@ -1070,6 +1070,64 @@ TEST_F(PageTest, Render) {
   }
 }
 
+// Catches the update notice sending people to the Task Manager while the
+// icon next to the clock is there (or to the icon while it is not), and the
+// page's note on where the icon is shown without one.
+TEST_F(PageTest, QuitTextFollowsTheIcon) {
+  std::atomic<bool> shown{false};
+  UIOptions opts;
+  opts.trayShown = [&] { return shown.load(); };
+  Start(std::move(opts));
+  Pair();
+  SetFolder("/srv/clients");
+  SyncStatus s;
+  s.Info.LimitGB = 5;
+  s.Info.Latest = "1.0.9";
+  syncer->TEST_SetStatus(s);
+  const std::string viaIcon = "close this app (right-click the Quorvex Sync icon next to the clock, then Quit)";
+  const std::string viaTaskManager = "close this app (Task Manager → Quorvex Sync → End task)";
+  const std::string where = "starts with Windows. Its icon is next to the clock.";
+  for (bool icon : {false, true, false}) {
+    SCOPED_TRACE(icon ? "icon shown" : "no icon");
+    shown = icon;
+    const std::string page = Page();
+    EXPECT_EQ(contains(page, viaIcon), icon);
+    EXPECT_EQ(contains(page, viaTaskManager), !icon);
+    EXPECT_EQ(contains(page, where), icon);
+  }
+}
+
+// Catches the icon's Pause toggling instead of setting (a second click of
+// "Pause syncing" would resume), a pause not saved, and a page action or
+// icon command that does not signal the change the icon waits for.
+TEST_F(PageTest, ActionsSharedWithTheIcon) {
+  Pair();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool paused;
+    int wakes;
+  };
+  const Step steps[] = {
+      {"icon: pause", [&] { ui->SetPaused(true); }, true, 1},
+      {"icon: pause again", [&] { ui->SetPaused(true); }, true, 1},
+      {"page: the pause button", [&] { EXPECT_EQ(Post("/pause").status, 303); }, false, 1},
+      {"icon: resume while running", [&] { ui->SetPaused(false); }, false, 1},
+      {"icon: check now", [&] { ui->CheckNow(); }, false, 1},
+      {"page: disconnect", [&] { EXPECT_EQ(Post("/disconnect").status, 303); }, false, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const int wakesBefore = wakes.load();
+    const uint64_t changes = syncer->Changes();
+    st.act();
+    EXPECT_EQ(Cfg().Paused, st.paused);
+    EXPECT_EQ(wakes.load() - wakesBefore, st.wakes);
+    EXPECT_GT(syncer->Changes(), changes) << "no change signalled";
+  }
+  EXPECT_NE(ReadFile(dir.path() + "/config.json").find("\"paused\": false"), std::string::npos);
+}
+
 TEST(HumanBytes, Examples) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 KB"},           {1, "1 KB"},

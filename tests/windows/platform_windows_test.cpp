@@ -1327,7 +1327,8 @@ TEST(WindowsContentTypes, RegistryFirstThenBuiltIn) {
     EXPECT_EQ(qv::contentTypeByExtension(c.ext), c.want);
   }
   // Built-in entries where this prefix registers none.
-  const qv::ContentTypeTable registered = qv::platform::registeredContentTypes();
+  qv::ContentTypeTable registered;
+  for (const auto& [ext, type] : qv::platform::registeredContentTypes().entries) registered.emplace(ext, type);
   EXPECT_EQ(registered.count(".qvtest"), 1u);
   EXPECT_EQ(registered.count(".qvbare"), 0u);
   int builtinUsed = 0;
