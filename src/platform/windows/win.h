@@ -130,4 +130,11 @@ struct ChildRun {
 // handles inherited. Failures are reported only through started = false.
 ChildRun runHidden(const std::string& program, const std::vector<std::string>& args, Wait wait);
 
+// Registers the window class className with proc and makes a window of it
+// that is never shown and kept off the taskbar and the task switcher: a
+// top-level window, so that it hears broadcasts (the end of the session, a
+// restarted taskbar). param reaches proc with WM_NCCREATE. Returns the window,
+// or nullptr when none can be made.
+HWND hiddenWindow(const wchar_t* className, WNDPROC proc, void* param);
+
 }  // namespace qv::platform::win
