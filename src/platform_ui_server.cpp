@@ -31,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kShutdownWait{5};
 
+// The longest the accept loop waits at a time where the library gives it an
+// idle interval (on Windows 10 ms, which woke the idle program 100 times a
+// second): nothing is done on idle, and a connection or stop()'s close of the
+// listener ends the wait at once.
+constexpr time_t kAcceptWaitSeconds = 24 * 60 * 60;
+
 // One connection's byte stream, shared by the requests of a keep-alive
 // connection so that bytes read ahead belong to the next request.
 class ConnStream final : public httplib::Stream {
@@ -236,6 +242,9 @@ class PageServer final : public httplib::Server {
  public:
   explicit PageServer(std::chrono::milliseconds headerLimit) : headerLimit_(headerLimit) {
     new_task_queue = [this] { return new ThreadPerConnection(*this); };
+    // Without an interval (POSIX) the library blocks in accept, and keeps
+    // doing so.
+    if (idle_interval_sec_ > 0 || idle_interval_usec_ > 0) set_idle_interval(kAcceptWaitSeconds, 0);
   }
 
   // Wakes every connection that waits for its client, so that the threads end.
