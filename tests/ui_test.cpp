@@ -169,7 +169,7 @@ class PageTest : public ::testing::Test {
       opts.now = [] { return std::chrono::system_clock::from_time_t(1767225909); };  // 00:05:09
     }
     ui = NewUI(store.get(), syncer.get(), std::move(opts));
-    server = NewPageServer(headerLimit);
+    server = NewPageServer(headerLimit, maxConnections);
     InstallUI(*server, *ui);
     port = server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -226,6 +226,7 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<Syncer> syncer;
   std::unique_ptr<UI> ui;
   std::chrono::milliseconds headerLimit = 10s;
+  size_t maxConnections = 32;
   std::unique_ptr<httplib::Server> server;
   std::thread serving;
   int port = 0;
@@ -748,6 +749,63 @@ TEST_F(PageTest, BodyFramingIsJudgedBeforeTheBodyIsRead) {
     EXPECT_EQ(r.raw.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << r.raw;
     EXPECT_EQ(wakes.load(), c.wakes);
   }
+}
+
+// Catches a body read without a time limit: each of these posts stops
+// sending part-way, and before, each held its thread and connection for ever
+// (2,000 of them took the program to 2 GB). The header's limit also bounds
+// the body: answered and closed soon after, the loop not woken.
+TEST_F(PageTest, StalledBodyIsCutOffLikeAStalledHeader) {
+  headerLimit = 1s;
+  Start({});
+  const std::string head = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"two bytes of a declared 100", head + "Content-Length: 100\r\n\r\nk="},
+      {"a chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n" + "40\r\nk="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wakes = 0;
+    RawResult r = rawExchange(port, c.bytes, 20s);
+    EXPECT_TRUE(r.closed) << "the stalled body held its connection";
+    EXPECT_EQ(parseAnswer(r.raw).status, 400) << r.raw.substr(0, 300);
+    EXPECT_EQ(wakes.load(), 0);
+  }
+}
+
+// Catches connections served without bound: any local process could open
+// thousands, each a thread of its own. Past the bound a connection is closed
+// unanswered; the held ones keep their place, and once one of them ends the
+// page is served again.
+TEST_F(PageTest, ConnectionsPastTheBoundAreClosedUnserved) {
+  maxConnections = 4;
+  headerLimit = 60s;  // the held connections stay for the whole test
+  Start({});
+  std::vector<int> held;
+  for (size_t i = 0; i < maxConnections; i++) {
+    held.push_back(testutil::DialLoopback(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Accepted in order: this one comes after every held connection.
+  RawResult refused = rawExchange(port, wire(Get()), 20s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.raw, "") << "served past the bound";
+
+  ::close(held.back());
+  held.pop_back();
+  // The held connection's thread ends when it sees the close, a moment later.
+  int status = 0;
+  for (int i = 0; i < 2000 && status != 200; i++) {
+    status = Do(Get()).status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200) << "a freed place was not taken";
+  for (int fd : held) ::close(fd);
 }
 
 // Catches a body kept without limit, however it is framed: each sender goes

@@ -125,6 +125,19 @@ TEST_F(WinPageServer, StopEndsAnIdleConnection) {
   EXPECT_EQ(ended, ErrorKind::kEndOfStream) << "the waiting connection was not closed";
 }
 
+// Catches a body read without a time limit on Winsock: a request that
+// declares 100 bytes and sends two held its connection and thread for ever;
+// the header's limit (5 s here) also bounds the body.
+TEST_F(WinPageServer, StalledBodyIsCutOff) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab"));
+  ErrorKind ended = ErrorKind::kOther;
+  const std::string got = readToEnd(*c, &ended);
+  EXPECT_EQ(ended, ErrorKind::kEndOfStream) << "the stalled body held its connection";
+  EXPECT_EQ(got.find("served"), std::string::npos) << got;
+}
+
 // Catches an accept loop that wakes while nothing happens: the library's
 // loop on Windows waited in select 10 ms at a time, 100 wake-ups a second
 // that kept the idle program busy. Asleep, it is in one select call for the
