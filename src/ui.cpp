@@ -347,19 +347,32 @@ void UI::pair(const httplib::Request& req) {
 
 void UI::folder(const httplib::Request& req) {
   std::string chosen(TrimSpace(formValue(req, "folder")));
-  if (!formValue(req, "browse").empty()) {
+  const bool browse = !formValue(req, "browse").empty();
+  if (browse) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
     chosen = std::move(picked);
   }
-  auto info = fs::statPath(chosen);
-  if (chosen.empty() || !info || !info->directory) {
+  auto isFolder = [](const std::string& path) {
+    auto info = fs::statPath(path);
+    return !path.empty() && info && info->directory;
+  };
+  // Explorer's "Copy as path" puts the path in double quotes; a typed path
+  // that is not found as it stands is taken without one such pair.
+  if (!browse && chosen.size() >= 2 && chosen.front() == '"' && chosen.back() == '"' &&
+      chosen.find('"', 1) == chosen.size() - 1 && !isFolder(chosen)) {
+    std::string inner = chosen.substr(1, chosen.size() - 2);
+    if (isFolder(inner)) chosen = std::move(inner);
+  }
+  if (!isFolder(chosen)) {
     setFlash("This folder was not found: " + chosen);
     return;
   }
   {
     MutexLock l(st->mu);
-    if (chosen != st->Cfg.Folder) {
+    // The folder is kept as typed; "D:\Clients\" or "d:\clients" after
+    // "D:\Clients" is the same folder, and its files are not sent again.
+    if (st->Cfg.Folder.empty() || !fs::samePath(chosen, st->Cfg.Folder)) {
       // Keep the paths, so that files gone from the new folder still count as
       // removals, but mark each for sending again.
       FileTable marked;

@@ -520,6 +520,44 @@ TEST_F(PageTest, Actions) {
   }
 }
 
+// Catches the stored folder, typed again another way, taken for a new one
+// (every file was sent again), and a path pasted with Explorer's quotes
+// refused as not found. The folder is kept as typed either way.
+TEST_F(PageTest, FolderTypedAnotherWay) {
+  TempDir folderA, folderB;
+  std::filesystem::create_directory(folderA / "sub");
+  const FileTable table = {{"C1/2025/a.pdf", {10, 100}}, {"C2/2025/b.pdf", {20, 200}}};
+  FileTable marked;
+  for (auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string stored;  // Cfg.Folder afterwards
+    bool resend;         // the table marked for sending again
+  };
+  const Case cases[] = {
+      {"trailing, doubled, \".\" and \"..\"", folderA.path() + "/./sub/..//",
+       folderA.path() + "/./sub/..//", false},
+      {"the same folder in quotes", "\"" + folderA.path() + "\"", folderA.path(), false},
+      {"another folder in quotes", "\"" + folderB.path() + "\"", folderB.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFolder(folderA.path());
+    {
+      MutexLock l(store->mu);
+      store->Files = table;
+    }
+    std::filesystem::remove(dir / "state.json");
+    Answer a = Post("/folder", {{"folder", c.typed}});
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(flashOf(Page()), "Folder saved. Sending starts now.");
+    EXPECT_EQ(Cfg().Folder, c.stored);
+    EXPECT_EQ(Files(), c.resend ? marked : table);
+    EXPECT_EQ(std::filesystem::exists(dir / "state.json"), c.resend);
+  }
+}
+
 // Catches a save that failed once and was never repeated: a pairing or a
 // pause made while the data directory cannot be written was shown as done,
 // then lost at the next start, and the page never said a thing.

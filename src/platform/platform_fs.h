@@ -54,6 +54,12 @@ struct FileInfo {
 // "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
 Result<FileInfo> statPath(const std::string& path);
 
+// True when a and b are the same path written two ways: equal after
+// cleanPath (separators, "." and "..", a trailing separator) and, on
+// Windows, also without regard to letter case, the drive letter's included,
+// as the file system itself compares names. Nothing is read from the disk.
+bool samePath(std::string_view a, std::string_view b);
+
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:

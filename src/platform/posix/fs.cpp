@@ -156,6 +156,8 @@ Result<FileInfo> statPath(const std::string& path) {
   return InfoOf(st);
 }
 
+bool samePath(std::string_view a, std::string_view b) { return cleanPath(a) == cleanPath(b); }
+
 Result<InputFile> InputFile::Open(const std::string& path) {
   if (HasNul(path)) return Fail(ErrnoError(Op("open", path), EINVAL));
   int fd;

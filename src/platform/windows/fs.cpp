@@ -290,6 +290,14 @@ Result<FileInfo> statPath(const std::string& path) {
   return InfoOfHandle(h, path);
 }
 
+bool samePath(std::string_view a, std::string_view b) {
+  const std::wstring x = widen(cleanPath(a));
+  const std::wstring y = widen(cleanPath(b));
+  // Upper-cases each character before comparing, as NTFS does with names.
+  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 Result<InputFile> InputFile::Open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("open", path), EINVAL));
   // Others may go on reading, writing, renaming or deleting the file while we
