@@ -391,11 +391,13 @@ void UI::render(httplib::Response& res) {
   Config cfg;
   size_t files = 0;
   bool unsaved = false;
+  std::string unread;
   {
     MutexLock l(st->mu);
     cfg = st->Cfg;
     files = st->Files.size();
     unsaved = st->Unsaved();
+    unread = st->ReadFailure();
   }
 
   // One hold of the Syncer's lock: the page never mixes two moments.
@@ -496,6 +498,9 @@ void UI::render(httplib::Response& res) {
   page.set("Flash", flash.empty() ? Bool(false) : data(flash));
   // The settings or the file table exist only in memory until a save works.
   page.set("Unsaved", Bool(unsaved));
+  // The settings or the file table on disk could not be read at the start: a
+  // computer shown as not connected may only have had its settings held.
+  page.set("Unread", unread.empty() ? Bool(false) : data(unread));
   page.set("Host", host);
   page.set("V", std::string(AppVersion));
   page.set("H", hv);

@@ -167,6 +167,7 @@ TEST(FsReadFile, ContentAndErrors) {
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.has_value());
   ExpectError(missing.error(), "open " + (tmp / "missing") + ": ", "No such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << "a missing file not told from an unreadable one";
 
   // Linux opens a directory and fails to read it; Windows fails to open it.
   auto dir = readFile(tmp.path());

@@ -615,6 +615,23 @@ TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
   }
 }
 
+// Catches settings that were there but could not be read at the start shown
+// as a plain first start: the page offered pairing again with no word that
+// the stored pairing exists. A folder stands in for an unreadable file.
+TEST_F(PageTest, UnreadableSettingsAreNamed) {
+  const std::string notice = "Settings could not be read (";
+  EXPECT_FALSE(contains(Page(), notice)) << "a first start is no failure";
+  const std::string data = dir / "unreadable";
+  std::filesystem::create_directories(data + "/config.json");
+  Stop();
+  store = LoadStore(data);
+  syncer = NewSyncer(store.get());
+  Start({});
+  const std::string page = Page();
+  EXPECT_TRUE(contains(page, notice + "read " + data + "/config.json: ")) << page;
+  EXPECT_TRUE(contains(page, "1. Connect this computer"));
+}
+
 // Catches requests that wait in line behind blocked ones: a fixed pool would
 // hand every thread to the open folder dialogs and never answer the page.
 TEST_F(PageTest, BlockedRequestsHoldOnlyTheirOwnConnection) {

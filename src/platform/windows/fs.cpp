@@ -22,12 +22,16 @@
 namespace qv::platform::win {
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
+// its line break and final full stop, as the POSIX texts read; a missing file
+// and one held by another program are kinds of their own.
 Error winError(std::string_view what, DWORD code) {
   std::string text(what);
   text += ": ";
   text += platform::win::systemMessage(code);
-  return Error(std::move(text));
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = ErrorKind::kNotFound;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) kind = ErrorKind::kFileHeld;
+  return Error(std::move(text), kind);
 }
 
 // FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
