@@ -562,7 +562,8 @@ TEST_F(PageTest, FolderTypedAnotherWay) {
 // pause made while the data directory cannot be written was shown as done,
 // then lost at the next start, and the page never said a thing.
 TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
-  const std::string notice = "Settings could not be saved: the disk may be full.";
+  const std::string notice =
+      "Settings could not be saved: the disk may be full, or another program holds the file.";
   struct Case {
     const char* name;
     std::string path;
