@@ -102,16 +102,7 @@ class WinTray final : public Tray {
 
   void run(std::stop_token stop, std::promise<bool>& made) {
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = windowProc;
-    wc.hInstance = instance;
-    wc.lpszClassName = kClassName;
-    RegisterClassExW(&wc);
-    // Never shown, and kept off the taskbar and the task switcher.
-    HWND h = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Quorvex Sync", WS_POPUP, 0, 0, 0, 0, nullptr,
-                             nullptr, instance, this);
+    HWND h = win::hiddenWindow(kClassName, windowProc, this);
     if (h == nullptr) {
       made.set_value(false);
       return;
@@ -120,7 +111,7 @@ class WinTray final : public Tray {
     // A program started with administrator rights still hears a restarted
     // Explorer, which runs without them.
     ChangeWindowMessageFilterEx(h, taskbarCreated_, MSGFLT_ALLOW, nullptr);
-    loadIcons(instance);
+    loadIcons(GetModuleHandleW(nullptr));
     made.set_value(true);  // made is gone from here on
     std::stop_callback onStop(stop, [h] { PostMessageW(h, kStop, 0, 0); });
 
