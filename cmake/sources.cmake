@@ -7,8 +7,9 @@
 # with the portable helpers they share (src/platform/internal/) built for
 # every system.
 
-# The vocabulary, the file helpers and path rules, the store, the scan.
-set(QV_MODULES_BASE config errors fs json log path scan text)
+# The vocabulary, the file helpers and path rules, the store, the scan and
+# the folder watch.
+set(QV_MODULES_BASE config errors fs json log path scan text watch)
 # The network layer and the WebSocket client, with the proxy rules.
 set(QV_MODULES_NET net proxy url ws)
 # The service client and the content types of uploads.

@@ -135,3 +135,12 @@ foreach(name platform_windows_test stop_windows_test page_server_test api_window
              tray_windows_test)
   qv_suite(${name} SYSTEMS windows)
 endforeach()
+
+# The folder watch: its rules on both systems, the Windows watch under wine,
+# inotify under the sync loop and the Linux program's wake-ups and fall-back.
+qv_suite(watch_test SYSTEMS linux windows)
+qv_suite(watch_windows_test SYSTEMS windows)
+qv_suite(watch_loop_test SYSTEMS linux
+         REASON "inotify's watch of every folder under the sync loop and the stand-in service (Boost.Beast) in-process - the Windows watch is watch_windows_test, the .exe's wake-ups wine_program_test")
+qv_suite(watch_program_test SYSTEMS linux
+         REASON "starts the Linux program, also in a user namespace for its inotify limit - the .exe's wake-ups are wine_program_test's")

@@ -120,6 +120,10 @@ qv_test(path_test SOURCES tests/path_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
 qv_test(cmdline_test SOURCES tests/cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
+# The folder watch's rules, and the Windows watch over a scripted source and
+# on a folder under wine.
+qv_test(watch_test SOURCES tests/watch_test.cpp LABELS watch)
+qv_test(watch_windows_test SOURCES tests/windows/watch_windows_test.cpp LABELS watch)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.

@@ -27,6 +27,7 @@
 // that uploads since the last periodic save are not forgotten. "Quit" in the
 // icon's menu ends the process the same way.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,18 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   std::_Exit(0);
 }
 
+// The sync loop's period, 60 s. For tests only: QUORVEX_TEST_LOOP_SECONDS, a
+// whole number of seconds above 0, replaces it, so that a test can tell the
+// folder watch's wake-ups from the ticks (an hour) or wait for a tick (a few
+// seconds). Any other value leaves 60 s.
+std::chrono::milliseconds loopPeriod() {
+  const std::string v = qv::platform::getEnv("QUORVEX_TEST_LOOP_SECONDS");
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400) return 60s;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,12 +190,12 @@ int main(int argc, char** argv) {
   qv::platform::setAutostart();
 
   // 7-8. The syncer and its loop: a pass at once, then every 60 s or on a
-  // wake-up from the page.
+  // wake-up from the page or the folder watch.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread stopWaiter([&] {
     qv::platform::waitStopRequest([&] { saveAndExit(*syncer); });
   });
-  std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
+  std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, loopPeriod()); });
 
   // 9. The live loop, right after the sync loop: it stays idle until a pass
   // has seen office mode.

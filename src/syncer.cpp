@@ -95,7 +95,9 @@ class Syncer::EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
-Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
+Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {
+  if (options_.watch) watch_ = std::make_unique<FolderWatch>([this] { watchWake(); }, *options_.watch);
+}
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
   return std::make_unique<Syncer>(st, std::move(options));
@@ -227,28 +229,65 @@ bool Syncer::waitKick(std::stop_token stop, std::chrono::steady_clock::time_poin
   return true;
 }
 
+WatchTarget Syncer::watchTarget() {
+  WatchTarget t;
+  std::vector<std::string> stored;
+  {
+    MutexLock l(st->mu);
+    if (st->Cfg.Token.empty() || st->Cfg.Folder.empty() || st->Cfg.Paused) return t;
+    t.folder = st->Cfg.Folder;
+    stored = st->Cfg.Exts;
+  }
+  {
+    MutexLock l(mu);
+    t.exts = Info.Exts;
+  }
+  if (t.exts.empty()) t.exts = stored.empty() ? DefaultExtensions : std::move(stored);
+  return t;
+}
+
+void Syncer::watchWake() {
+  {
+    MutexLock l(st->mu);
+    if (st->Cfg.Token.empty() || st->Cfg.Folder.empty() || st->Cfg.Paused) return;
+  }
+  Kick();
+}
+
+WatchStatus Syncer::TEST_WatchStatus() const { return watch_ ? watch_->Status() : WatchStatus{}; }
+
 void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   using Clock = std::chrono::steady_clock;
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
+  // The watch is set (or moved, or stopped) before the pass's scan, so that a
+  // change the scan misses is one the watch reports.
+  auto pass = [this] {
+    if (watch_) {
+      watch_->Follow(watchTarget());
+      passChanges_ = watch_->PassBegins();
+    }
+    RunOnce();
+  };
   // Ticks fall on start + k * period whatever the passes take. At most one
   // tick is held while a pass runs; the ones after it are dropped.
   const Clock::time_point start = Clock::now();
   Clock::time_point nextTick = start + period;
-  RunOnce();
+  pass();
   while (!stop.stop_requested()) {
     if (Clock::now() < nextTick) {
       if (waitKick(stop, nextTick)) {
-        RunOnce();
+        pass();
         continue;
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) break;
       if (Clock::now() < nextTick) continue;
     }
     // Take the held tick; the next one is the first of the schedule after now.
     const auto missed = (Clock::now() - start) / period;
     nextTick = start + (missed + 1) * period;
-    RunOnce();
+    pass();
   }
+  if (watch_) watch_->Follow(WatchTarget{});
 }
 
 void Syncer::revokeIfAsked(const Error& err) {

@@ -14,6 +14,8 @@
 // thread alone, and no lock is held while it scans or calls the service.
 // Every change of a status field moves the change signal on once mu is
 // released (StatusWrite), so that a watcher never waits with mu held.
+// The folder watch (watch.h) runs a thread of its own, which wakes the loop
+// through Kick; only the loop's thread makes it follow the configuration.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "errors.h"
 #include "mutex.h"
 #include "scan.h"
+#include "watch.h"
 
 namespace qv {
 
@@ -56,6 +59,9 @@ struct SyncerOptions {
   };
   // The overall limit of each service request of a pass.
   std::chrono::milliseconds requestLimit{300000};
+  // The folder watch, which wakes the loop soon after a change in the folder;
+  // nullopt: none, the loop's passes then come from its ticks and Kick alone.
+  std::optional<WatchOptions> watch = WatchOptions{};
 };
 
 // What the page shows of the passes and the live line: the status fields of
@@ -119,7 +125,9 @@ class Syncer {
   // wake-up, until stop is requested (the program never requests it). Ticks
   // fall on start + k * period whatever the passes take; while a pass runs at
   // most one tick and one wake-up are held, so it is followed by at most two
-  // passes. No lock is held while a pass runs.
+  // passes. No lock is held while a pass runs. Before each pass the folder
+  // watch is made to follow the configuration (the folder while paired and
+  // not paused), and its record of changes is taken for the pass.
   void Loop(std::stop_token stop, std::chrono::milliseconds period);
   // One pass. A second caller while one runs returns at once and changes
   // nothing; on every other call the pass clears the running flag and moves
@@ -171,6 +179,15 @@ class Syncer {
   // The live loop (live.cpp): keeps the live line open while it is wanted and
   // answers file requests, until stop is requested.
   void LiveLoop(std::stop_token stop, LiveTimings timings = {});
+
+  // The folders that changed since the previous pass began, as the folder
+  // watch recorded them, taken when the running pass began ("everything"
+  // without a watch). Only on the loop's thread, for the pass.
+  const ChangedFolders& passChanges() const { return passChanges_; }
+
+  // For tests only: what the folder watch is doing (an empty status without
+  // one).
+  WatchStatus TEST_WatchStatus() const;
 
   // For tests only: every status field replaced by s in one hold, as if the
   // passes and the live line had left them so; and the two flags that the
@@ -279,6 +296,14 @@ class Syncer {
   // Waits for a wake-up or the deadline; true when a wake-up was taken.
   bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
+  // What the folder watch follows now: the configured folder with the
+  // extension list of the passes (the status's, the stored one, the built-in
+  // one), or no folder while unpaired, paused or without one.
+  WatchTarget watchTarget() EXCLUDES(mu);
+  // The folder watch's wake-up: Kick, unless the computer has meanwhile been
+  // disconnected, paused or left without a folder.
+  void watchWake();
+
   // The status (see SyncStatus for each field's meaning), and the two flags
   // of the pass: a pass is under way; the user confirmed the held-back
   // removals (consumed by the next pass that reaches the removal guard).
@@ -309,6 +334,10 @@ class Syncer {
   mutable Mutex change_mu_;  // the change signal
   uint64_t changes_ GUARDED_BY(change_mu_) = 0;
   mutable CondVar change_cv_;
+
+  ChangedFolders passChanges_;  // the loop's thread only
+  // Last: stopped before anything it wakes goes away.
+  std::unique_ptr<FolderWatch> watch_;
 };
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options = {});

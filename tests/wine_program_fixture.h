@@ -128,6 +128,7 @@ class WineProgram : public ::testing::Test {
         {"QV_FAKE_LOG_APPEND", "1"},
     };
     if (useDataEnv) env["QUORVEX_SYNC_HOME"] = WinPath(data);
+    env.insert(extraEnv.begin(), extraEnv.end());
     return env;
   }
 
@@ -205,6 +206,7 @@ class WineProgram : public ::testing::Test {
   std::string data = tmp / "data";
   std::string folder = tmp / "Kunden";
   bool useDataEnv = true;
+  std::map<std::string, std::string> extraEnv;  // a case's own additions
   std::unique_ptr<dev::DevService> svc;
   std::shared_ptr<dev::LiveLine> line;
   std::vector<std::unique_ptr<Program>> programs;

@@ -244,5 +244,29 @@ TEST_F(WineProgram, OfficeModeStubsAndTheLiveLine) {
   EXPECT_TRUE(p.Running());
 }
 
+// Catches a Windows program that does not watch its folder: with the loop's
+// period at an hour, a customer folder made after the first pass reaches the
+// service through the watch's wake-up alone. (Wine reports the changes at the
+// top of the watched folder, where the new folder appears, and not those
+// inside folders that existed before; Windows reports the whole tree.)
+TEST_F(WineProgram, NewCustomerFolderArrivesWithoutTheTick) {
+  extraEnv["QUORVEX_TEST_LOOP_SECONDS"] = "3600";
+  Put(folder, "C1001_Tarin_Velo/2024/Invoices/Invoice 7.pdf", "%PDF-1.4 invoice seven");
+  WritePairedConfig(svc->AddDevice("Empfang"));
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return svc->Files().size() == 1; }, 60s)) << Data("sync.log");
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 30s));
+
+  Put(folder, "C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf", "%PDF-1.4 übersicht");
+  // Well before the first tick were the period still 60 s.
+  ASSERT_TRUE(Eventually([&] { return svc->Files().count("C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf") == 1; },
+                         40s))
+      << Data("sync.log");
+  EXPECT_EQ(svc->Files().at("C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf").content, "%PDF-1.4 übersicht");
+  EXPECT_EQ(Data("sync.log").find("watch:"), std::string::npos) << Data("sync.log");
+  EXPECT_TRUE(p.Running());
+}
+
 }  // namespace
 }  // namespace qv
