@@ -270,6 +270,31 @@ TEST_F(WinApiTest, LargeUploadIsStreamed) {
   EXPECT_EQ(files["C1/2024/big.pdf"].value("content_type", ""), "application/pdf");
 }
 
+// Catches the body's first piece, which leaves with the head as the send's
+// optional data, being lost, sent twice or counted twice against the
+// declared length: each upload arrives whole and in order, at the sizes
+// around the 64 KiB piece.
+TEST_F(WinApiTest, UploadArrivesWholeAroundThePieceSize) {
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t sizes[] = {1, 1024, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Letters that change with the offset and with the piece, so that a
+    // piece repeated or out of place shows.
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i + i / kPiece) % 26);
+    std::string rel = "C1/2024/p" + std::to_string(size) + ".pdf";
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << content;
+    peer_->ClearRequests();
+    auto r = api_->Put(dir_, rel);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = peer_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(HeaderOf(reqs[0], "Content-Length"), std::to_string(size));
+    EXPECT_TRUE(reqs[0].body == content) << "received " << reqs[0].body.size() << " bytes";
+  }
+}
+
 // Catches the answer limit cutting off an upload that keeps moving, and a
 // stalled upload waiting past it (the same rules as on Linux).
 TEST_F(WinApiTest, SlowUploadRunsPastTheAnswerLimitStalledOneTimesOut) {
