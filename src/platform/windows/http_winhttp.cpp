@@ -330,16 +330,18 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   // Nagle holds until the head is acknowledged (about 40 ms against a
   // receiver that delays its acknowledgements). It counts toward the
   // declared length once: it is the start of the body, and the rest follows
-  // in pieces of the same size, so a large file is never read whole.
-  std::string piece(kBodyPiece, '\0');
+  // in pieces of the same size, so a large file is never read whole. WinHTTP
+  // may keep using the optional data until the answer has come (a resend), so
+  // it has a buffer of its own for the whole call.
+  std::string opening(kBodyPiece, '\0');
   DWORD first = 0;
   if (req.sendsBody && declared > 0) {
-    Result<size_t> n = req.body->Read(piece.data(), piece.size());
+    Result<size_t> n = req.body->Read(opening.data(), opening.size());
     if (!n) return fail(n.error());
     first = static_cast<DWORD>(*n);
   }
   if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          first > 0 ? piece.data() : WINHTTP_NO_REQUEST_DATA, first,
+                          first > 0 ? opening.data() : WINHTTP_NO_REQUEST_DATA, first,
                           static_cast<DWORD>(declared), context)) {
     return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
   }
@@ -347,6 +349,7 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   sent = first;
 
   // The rest of the body, streamed in pieces of the declared length.
+  std::string piece(kBodyPiece, '\0');
   if (req.sendsBody && first > 0) {
     while (req.body->sent() < declared) {
       Result<size_t> n = req.body->Read(piece.data(), piece.size());
