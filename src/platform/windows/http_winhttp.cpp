@@ -29,6 +29,9 @@ namespace {
 using platform::win::narrow;
 using platform::win::widen;
 
+// The size of the pieces a request body is sent in and an answer read in.
+constexpr size_t kBodyPiece = 64 * 1024;
+
 // One request in flight: what the callback reports for the step waited for.
 struct Call {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -322,15 +325,32 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
   }
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+  // The body's first piece goes as the send's optional data, so that a small
+  // body can leave with the head rather than as a second small write that
+  // Nagle holds until the head is acknowledged (about 40 ms against a
+  // receiver that delays its acknowledgements). It counts toward the
+  // declared length once: it is the start of the body, and the rest follows
+  // in pieces of the same size, so a large file is never read whole. WinHTTP
+  // may keep using the optional data until the answer has come (a resend), so
+  // it has a buffer of its own for the whole call.
+  std::string opening(kBodyPiece, '\0');
+  DWORD first = 0;
+  if (req.sendsBody && declared > 0) {
+    Result<size_t> n = req.body->Read(opening.data(), opening.size());
+    if (!n) return fail(n.error());
+    first = static_cast<DWORD>(*n);
+  }
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          first > 0 ? opening.data() : WINHTTP_NO_REQUEST_DATA, first,
                           static_cast<DWORD>(declared), context)) {
     return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
   }
   if (Result<DWORD> r = wait(); !r) return fail(r.error());
+  sent = first;
 
-  // The body, streamed in pieces of the declared length.
-  if (req.sendsBody && declared > 0) {
-    std::string piece(64 * 1024, '\0');
+  // The rest of the body, streamed in pieces of the declared length.
+  std::string piece(kBodyPiece, '\0');
+  if (req.sendsBody && first > 0) {
     while (req.body->sent() < declared) {
       Result<size_t> n = req.body->Read(piece.data(), piece.size());
       if (!n) return fail(n.error());
@@ -372,7 +392,6 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   // The body, up to the caller's limit; a failure only ends it early, and the
   // rest is not read.
   AnswerBody body(gzip, req.answerLimit);
-  std::string piece(64 * 1024, '\0');
   for (;;) {
     if (!WinHttpQueryDataAvailable(request, nullptr)) break;
     Result<DWORD> avail = wait();
