@@ -169,6 +169,7 @@ if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
   target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
   target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
   qv_test(page_server_test SOURCES tests/windows/page_server_test.cpp LIBS qv_windows_page_server)
+  target_include_directories(page_server_test PRIVATE ${QV_PLATFORM_DIR})
 endif()
 
 # The service client over WinHTTP and its tests, kept in a file of their own;

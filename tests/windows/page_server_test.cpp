@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "net.h"
+#include "import_slot.h"
 #include "page_server.h"
 
 namespace {
@@ -31,13 +32,6 @@ int WSAAPI countingSelect(int n, fd_set* r, fd_set* w, fd_set* e, const timeval*
 }
 
 }  // namespace
-
-// Code of this program calls select through this import pointer; defined
-// here, it takes the place of the one the linker would take from ws2_32's
-// import library.
-extern "C" {
-int(WSAAPI* __imp_select)(int, fd_set*, fd_set*, fd_set*, const timeval*) = countingSelect;
-}
 
 namespace qv {
 namespace {
@@ -64,6 +58,7 @@ std::string readToEnd(net::Conn& c, ErrorKind* ended = nullptr) {
 class WinPageServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(select_.found()) << "the program imports no select from ws2_32";
     server_ = NewPageServer(5s);
     // Longer than any wait below: a connection between requests ends only
     // when it is woken.
@@ -89,6 +84,8 @@ class WinPageServer : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  // Every select of the server passes countingSelect on its way to Winsock.
+  testutil::ImportSlot select_{"ws2_32.dll", "select", reinterpret_cast<void*>(&countingSelect)};
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread serving_;
