@@ -54,6 +54,10 @@ class OpenFileBody : public BodySource {
   fs::InputFile& file_;
 };
 
+// A failure of the upload's own file (open, size): the file, not the network
+// or the service, is at fault. The text stays as it was.
+Error localFileError(Error err) { return Error::Wrap("", std::move(err), ErrorKind::kLocalFile); }
+
 Result<> DecodeWith(std::string_view body, const std::function<void(json::ObjectReader&)>& fill) {
   Result<nlohmann::json> doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
@@ -270,9 +274,9 @@ Result<qv::Status> API::Status() const {
 
 Result<> API::Put(std::string_view folder, std::string_view rel) const {
   Result<fs::InputFile> file = fs::InputFile::Open(localPath(folder, rel));
-  if (!file) return Fail(file.error());
+  if (!file) return Fail(localFileError(file.error()));
   Result<fs::FileInfo> info = file->Stat();
-  if (!info) return Fail(info.error());
+  if (!info) return Fail(localFileError(info.error()));
   FileBody body(*file);
   return doSized("PUT", "/api/sync/file?path=" + QueryEscape(rel), &body, info->size,
                  contentTypeFor(rel), nullptr);
@@ -280,7 +284,7 @@ Result<> API::Put(std::string_view folder, std::string_view rel) const {
 
 Result<> API::PutStub(std::string_view folder, std::string_view rel) const {
   Result<fs::FileInfo> info = fs::statPath(localPath(folder, rel));
-  if (!info) return Fail(info.error());
+  if (!info) return Fail(localFileError(info.error()));
   return doHeaders("PUT", "/api/sync/file?path=" + QueryEscape(rel), nullptr, 0,
                    {{"X-Quorvex-Stub", std::to_string(info->size)}}, nullptr);
 }

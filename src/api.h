@@ -148,9 +148,11 @@ class API {
   // GET /api/sync/status.
   Result<qv::Status> Status() const;
   // PUT /api/sync/file?path=<rel> with the file's bytes, streamed. A local
-  // failure to open or examine the file is returned unchanged; nothing is sent.
+  // failure to open or examine the file is returned with its text unchanged
+  // and of kind ErrorKind::kLocalFile; nothing is sent.
   Result<> Put(std::string_view folder, std::string_view rel) const;
-  // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size.
+  // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size. A
+  // file whose metadata cannot be read fails as Put's does; nothing is sent.
   Result<> PutStub(std::string_view folder, std::string_view rel) const;
   // PUT /api/sync/fetched?rid=<rid> with the bytes of the open file, from its
   // first byte; a body sent again starts there again, from the same file.
