@@ -205,11 +205,12 @@ class WineProgram : public ::testing::Test {
     Put(data, "config.json", w.str());
   }
 
-  // Holds root/rel open as an office program does until the case ends.
-  bool HoldOpen(const std::string& rel) {
-    Program& h = *programs.emplace_back(std::make_unique<Program>(
-        kWineRun, std::vector<std::string>{kWindowsBuild + "/hold_open.exe", WinPath(folder + "/" + rel), "300"},
-        Env(), tmp.path()));
+  // Holds root/rel open as an office program does until the case ends;
+  // sharing nothing with others when share is false.
+  bool HoldOpen(const std::string& rel, bool share = true) {
+    std::vector<std::string> args = {kWindowsBuild + "/hold_open.exe", WinPath(folder + "/" + rel), "300"};
+    if (!share) args.push_back("none");
+    Program& h = *programs.emplace_back(std::make_unique<Program>(kWineRun, args, Env(), tmp.path()));
     return Eventually([&] { return h.Stdout().starts_with("held") || !h.Running(); }, 60s) &&
            h.Stdout().starts_with("held");
   }
@@ -363,6 +364,44 @@ TEST_F(WineProgram, CopyPassThroughThePage) {
   EXPECT_EQ(Data("sync.log").find(token), std::string::npos);
   EXPECT_EQ(p.Stdout().find(token), std::string::npos);
   EXPECT_EQ(p.Stderr().find(token), std::string::npos);
+  EXPECT_TRUE(p.Running());
+}
+
+// Names that the walk lists and a whole path handed to Windows would read as
+// something else: devices (also with a second dot) and a folder whose name
+// ends in a dot.
+const std::map<std::string, std::string> kOddNames = {
+    {"C1001_Tarin_Velo/2024/Invoices/nul.pdf", "%PDF-1.4 nul"},
+    {"C1001_Tarin_Velo/2024/Invoices/CON.pdf", "%PDF-1.4 con"},
+    {"C1001_Tarin_Velo/2024/Invoices/AUX.pdf", "%PDF-1.4 aux"},
+    {"C1001_Tarin_Velo/2024/Invoices/COM1.pdf", "%PDF-1.4 com1"},
+    {"C1001_Tarin_Velo/2024/Invoices/nul.txt.pdf", "%PDF-1.4 nul.txt"},
+    {"C1002_Trail./2024/Invoices/x.pdf", "%PDF-1.4 trail"},
+};
+
+// Catches a pass that stops at a file another program holds without sharing
+// (first in sorted order, so everything after it waits), and device names or
+// a folder's trailing dot that the upload cannot open or sends as other bytes.
+TEST_F(WineProgram, CopyPassGoesPastFilesItCannotOpen) {
+  const std::string held = "A0001_Ledger/2024/Books/ledger.pdf";
+  std::map<std::string, std::string> files = kOddNames;
+  files["Z9999_Last/2024/Invoices/last.pdf"] = "%PDF-1.4 last";
+  for (const auto& [rel, bytes] : files) Put(folder, rel, bytes);
+  Put(folder, held, "%PDF-1.4 ledger");
+  ASSERT_TRUE(HoldOpen(held, false));
+  WritePairedConfig(svc->AddDevice("Empfang"));
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 60s)) << Data("sync.log");
+  std::map<std::string, std::string> sent;
+  for (const auto& [rel, file] : svc->Files()) sent[rel] = file.content;
+  EXPECT_EQ(sent, files);
+  const nlohmann::json commit = nlohmann::json::parse(svc->Commits().front());
+  const std::string prefix = held + ": open " + WinPath(folder + "/" + held) + ": ";
+  ASSERT_TRUE(commit["error"].is_string()) << commit.dump();
+  EXPECT_TRUE(commit["error"].get<std::string>().starts_with(prefix)) << commit.dump();
+  EXPECT_EQ(commit["paths"].size(), files.size());
   EXPECT_TRUE(p.Running());
 }
 

@@ -54,6 +54,11 @@ struct FileInfo {
 // "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
 Result<FileInfo> statPath(const std::string& path);
 
+// statPath of the file that rel names below root, its names taken as
+// InputFile::OpenListed takes them. Errors read like "stat <path>: <reason>"
+// with path = joinClean(root, rel).
+Result<FileInfo> statListed(const std::string& root, std::string_view rel);
+
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:
@@ -66,6 +71,15 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
+
+  // Opens for reading the file that rel names below root, rel being a path
+  // as the folder walk lists it (names joined by "/", on Windows also "\\").
+  // Each name is taken as it stands: on Windows a file named like a device
+  // ("nul.pdf", "COM1.pdf") or a folder whose name ends in a dot is that file
+  // or folder, which it would not be in a whole path handed to Windows. Links
+  // are followed as Open follows them. The file's path() is joinClean(root,
+  // rel); errors read like "open <that path>: <reason>".
+  static Result<InputFile> OpenListed(const std::string& root, std::string_view rel);
 
   // Opens the regular file that rel names below root for reading without
   // following a link anywhere on the way: each folder of rel and the file

@@ -9,6 +9,7 @@
 #include <psapi.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "api_cases.h"
 #include "json.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -238,6 +240,55 @@ TEST_F(WinApiTest, OneRecordReusesItsConnection) {
   EXPECT_LE(api_->ConnectionsOpened(), 1);
   EXPECT_LE(peer_->State().value("connections", int64_t{-1}) - before, 1);
   EXPECT_EQ(peer_->Requests().size(), 40u);
+}
+
+// Catches an upload or stub road that hands Windows the whole path: a file
+// named like a device (nul.pdf, CON.pdf, AUX.pdf, COM1.pdf, nul.txt.pdf) would
+// be read as the device, a folder whose name ends in a dot would lose it, and
+// the file the scan listed would fail to upload or send other bytes.
+TEST_F(WinApiTest, NamesWindowsReadsAsDevicesAreTheirFiles) {
+  const std::string rels[] = {"C1/2024/nul.pdf", "C1/2024/CON.pdf",     "C1/2024/AUX.pdf",
+                              "C1/2024/COM1.pdf", "C1/2024/nul.txt.pdf", "Trail./2024/x.pdf"};
+  auto extended = [&](const std::string& rel) {
+    std::string p = dir_ + "/" + rel;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return platform::win::extendedPath(platform::win::widen(p));
+  };
+  // Removed the same way, last made first: the fixture's clean-up by whole
+  // paths would meet the devices instead and never finish.
+  struct Made {
+    std::vector<std::wstring> paths;
+    ~Made() {
+      for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (!DeleteFileW(it->c_str())) RemoveDirectoryW(it->c_str());
+      }
+    }
+  } made;
+  for (const char* dir : {"Trail.", "Trail./2024"}) {
+    ASSERT_TRUE(CreateDirectoryW(extended(dir).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    made.paths.push_back(extended(dir));
+  }
+  for (const std::string& rel : rels) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = "%PDF " + rel;
+    HANDLE f = CreateFileW(extended(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    made.paths.push_back(extended(rel));
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
+    CloseHandle(f);
+
+    peer_->ClearRequests();
+    auto put = api_->Put(dir_, rel);
+    EXPECT_TRUE(put) << put.error().text();
+    auto stub = api_->PutStub(dir_, rel);
+    EXPECT_TRUE(stub) << stub.error().text();
+    std::vector<dev::Received> got = peer_->Requests();
+    ASSERT_EQ(got.size(), 2u);
+    for (const dev::Received& r : got) EXPECT_EQ(r.target, "/api/sync/file?path=" + QueryEscape(rel));
+    EXPECT_EQ(got[0].body, bytes);
+    EXPECT_EQ(HeaderOf(got[1], "X-Quorvex-Stub"), std::to_string(bytes.size()));
+  }
 }
 
 size_t PeakWorkingSet() {

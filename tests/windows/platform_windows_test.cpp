@@ -1193,6 +1193,93 @@ TEST(WindowsFiles, FileCallsUseLongPaths) {
   EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "deep");
 }
 
+// The names the walk lists are the files that the upload opens. Windows reads
+// a whole path by the rules of GetFullPathNameW, which turn C1\nul.pdf into
+// the device \\.\nul (also CON, AUX, COM1, and nul.txt.pdf) and
+// Trail.\x.pdf into Trail\x.pdf; only the folder's own path may go
+// through them. Wine does not apply those rules to every call, so the paths
+// handed to the calls are checked as text, and then the files are read.
+TEST(WindowsFiles, ListedNamesAreTheFilesOpened) {
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string here = win::narrow(std::wstring_view(cwd, n));
+  if (here.back() == '\\') here.pop_back();
+  struct Text {
+    const char* name;
+    std::string root, rel, want;
+  };
+  const Text texts[] = {
+      // Catches a device name read as the device.
+      {"device names", "C:\\Kunden", "C1/2024/nul.pdf", "\\\\?\\C:\\Kunden\\C1\\2024\\nul.pdf"},
+      {"device name with two dots", "C:\\Kunden", "C1/CON.txt.pdf", "\\\\?\\C:\\Kunden\\C1\\CON.txt.pdf"},
+      // Catches a folder's trailing dot or blank dropped.
+      {"trailing dot", "C:\\Kunden", "Trail./2024/x.pdf", "\\\\?\\C:\\Kunden\\Trail.\\2024\\x.pdf"},
+      {"trailing blank", "C:\\Kunden", "Space /x.pdf", "\\\\?\\C:\\Kunden\\Space \\x.pdf"},
+      // The root goes through the usual rules once: made absolute, cleaned,
+      // its own separator not doubled, a share in the UNC form.
+      {"relative root", "Kunden", "C1\\nul.pdf", "\\\\?\\" + here + "\\Kunden\\C1\\nul.pdf"},
+      {"root with a separator", "C:\\Kunden\\.\\", "C1/a.pdf", "\\\\?\\C:\\Kunden\\C1\\a.pdf"},
+      {"share", "\\\\server\\share", "C1/AUX.pdf", "\\\\?\\UNC\\server\\share\\C1\\AUX.pdf"},
+      // Catches a prefix lost past 260 characters.
+      {"deep", "C:\\Kunden", std::string(150, 'a') + "/" + std::string(150, 'b') + "/COM1.pdf",
+       "\\\\?\\C:\\Kunden\\" + std::string(150, 'a') + "\\" + std::string(150, 'b') + "\\COM1.pdf"},
+  };
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(win::narrow(win::listedPath(t.root, t.rel)), t.want);
+  }
+
+  // Real files of such names, made through the extended form, opened and
+  // examined by their listed names.
+  const std::string base = paths().work + "\\listed";
+  const char* const rels[] = {"C1\\2024\\nul.pdf", "C1\\2024\\CON.pdf", "C1\\2024\\AUX.pdf",
+                              "C1\\2024\\COM1.pdf", "C1\\2024\\nul.txt.pdf", "Trail.\\2024\\x.pdf"};
+  // Removed the same way, last made first: a clean-up by whole paths would
+  // meet the devices instead and never finish.
+  struct Made {
+    std::vector<std::wstring> paths;
+    ~Made() {
+      for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (!DeleteFileW(it->c_str())) RemoveDirectoryW(it->c_str());
+      }
+    }
+  } made;
+  for (const char* dir : {"", "\\C1", "\\C1\\2024", "\\Trail.", "\\Trail.\\2024"}) {
+    const std::wstring w = win::extendedPath(widen(base + dir));
+    ASSERT_TRUE(CreateDirectoryW(w.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) << dir;
+    made.paths.push_back(w);
+  }
+  for (const char* rel : rels) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = std::string("bytes of ") + rel;
+    const std::wstring w = win::extendedPath(widen(base + "\\" + rel));
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    made.paths.push_back(w);
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
+    CloseHandle(f);
+
+    std::string slashed = rel;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    auto info = qv::fs::statListed(base, slashed);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, static_cast<int64_t>(bytes.size()));
+    auto in = qv::fs::InputFile::OpenListed(base, slashed);
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    EXPECT_EQ(in->path(), base + "\\" + rel);
+    char buf[64];
+    auto got = in->Read(buf, sizeof buf);
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == bytes);
+    EXPECT_EQ(in->Stat().value_or(qv::fs::FileInfo{}).size, static_cast<int64_t>(bytes.size()));
+  }
+  // A name that is not there fails with the listed path in the text.
+  auto none = qv::fs::InputFile::OpenListed(base, "C1/2024/PRN.pdf");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(startsWith(none.error().text(), "open " + base + "\\C1\\2024\\PRN.pdf: ")) << none.error().text();
+}
+
 // Which listed entries the walk enters or records. Wine cannot make
 // junctions or cloud placeholders, so the attributes are tested here; the
 // walk itself runs in scan_test. Catches a walk that follows a junction,

@@ -166,6 +166,15 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd, path);
 }
 
+// The system reads every name of a path as it stands.
+Result<FileInfo> statListed(const std::string& root, std::string_view rel) {
+  return statPath(joinClean(root, rel));
+}
+
+Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_view rel) {
+  return Open(joinClean(root, rel));
+}
+
 Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
   const std::string path = joinClean(root, rel);
   auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
