@@ -463,5 +463,54 @@ TEST_F(WineProgram, OfficeModeStubsAndTheLiveLine) {
   EXPECT_TRUE(p.Running());
 }
 
+// Catches the stub road stopping at a device name or a folder's trailing dot,
+// the two roads disagreeing about such a file (a stub registered, the live
+// line delivering other bytes), and a file held without sharing answered
+// "missing" on the live line, as if the document did not exist, instead of
+// a failed delivery that is logged.
+TEST_F(WineProgram, OfficeModeOddNamesAndAFileHeldWithoutSharing) {
+  const std::string held = "C1001_Tarin_Velo/2024/Invoices/ledger.pdf";
+  std::map<std::string, std::string> files = kOddNames;
+  files[held] = "%PDF-1.4 ledger";
+  for (const auto& [rel, bytes] : files) Put(folder, rel, bytes);
+  ASSERT_TRUE(HoldOpen(held, false));
+  dev::StatusFields st = svc->status();
+  st.mode = "office";
+  svc->SetStatus(st);
+  WritePairedConfig(svc->AddDevice("Empfang"));
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  // Its size is read without opening it, so the held file has its stub too.
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [rel, bytes] : files) sizes[rel] = static_cast<int64_t>(bytes.size());
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 60s)) << Data("sync.log");
+  EXPECT_EQ(svc->Stubs(), sizes);
+
+  ASSERT_TRUE(line->WaitOpen(60s)) << Data("sync.log");
+  int n = 0;
+  for (const auto& [rel, bytes] : kOddNames) {
+    SCOPED_TRACE(rel);
+    const std::string rid = "o" + std::to_string(++n);
+    ASSERT_TRUE(line->Get(rel, rid));
+    ASSERT_TRUE(Eventually([&] { return svc->Fetched().count(rid) == 1; }, 20s));
+    EXPECT_EQ(svc->Fetched().at(rid).content, bytes);
+  }
+  ASSERT_TRUE(line->Get(held, "h1"));
+  std::optional<std::string> failed = line->WaitFail("h1", 20s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, R"({"t":"fail","rid":"h1","error":"send failed"})");
+  const std::string logged = "live send: open " + WinPath(folder + "/" + held) + ": ";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::vector<std::string> live = WithPrefix(LogMessages(data + "/sync.log"), "live");
+        return live.size() == 1 && live[0].starts_with(logged) && live[0].size() > logged.size();
+      },
+      10s))
+      << Data("sync.log");
+  EXPECT_EQ(svc->Fetched().count("h1"), 0u);
+  EXPECT_TRUE(p.Running());
+}
+
 }  // namespace
 }  // namespace qv

@@ -90,7 +90,10 @@ class InputFile {
   // (on Windows also "\\"), none empty, "." or "..". The file's path() is
   // joinClean(root, rel). Errors read like "open <that path>: <reason>": a
   // link gives ELOOP or ENOTDIR, anything but a regular file "not a regular
-  // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL.
+  // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL;
+  // a file that another program holds and shares with no one (on Windows a
+  // sharing or lock violation, on POSIX a lease) fails with an error of kind
+  // ErrorKind::kFileHeld.
   static Result<InputFile> OpenBelow(const std::string& root, std::string_view rel);
 
   // Metadata of the open file.

@@ -27,7 +27,8 @@ Error winError(std::string_view what, DWORD code) {
   std::string text(what);
   text += ": ";
   text += platform::win::systemMessage(code);
-  return Error(std::move(text));
+  const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  return Error(std::move(text), held ? ErrorKind::kFileHeld : ErrorKind::kOther);
 }
 
 // FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded

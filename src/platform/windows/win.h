@@ -51,7 +51,9 @@ std::string systemMessage(unsigned long code);
 std::string findProgram(std::string_view name);
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
+// its line break and final full stop, as the POSIX texts read. Of kind
+// ErrorKind::kFileHeld for a sharing or lock violation (another program holds
+// the file and shares it with no one), else kOther.
 Error winError(std::string_view what, DWORD code);
 
 // A FILETIME (100 ns steps since 1601) as whole Unix seconds, rounded down
