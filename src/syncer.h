@@ -135,10 +135,10 @@ class Syncer {
   // path goes on with the next; a refused device or a network failure ends the
   // removals and skips the uploads. An upload refused for one path goes on
   // with the next, and so does one whose file cannot be opened or examined
-  // (held by another program, removed since the scan); a network failure, a
-  // time limit, or a file that changed while it was being sent stops the
-  // uploads, with an error that names the path. A path that failed keeps its
-  // table entry, so a later pass tries it again. Not errors: a removal
+  // (held by another program, removed since the scan) or changed while it was
+  // being sent (still being written); a network failure or a time limit stops
+  // the uploads, with an error that names the path. A path that failed keeps
+  // its table entry, so a later pass tries it again. Not errors: a removal
   // answered 404 (the service does not hold the path: removed); a failed
   // commit (logged; later batches of the pass are not sent); a failed save
   // (the table in memory stands). The pass's error is shown whole as

@@ -625,9 +625,11 @@ TEST_F(PassTest, FileThatCannotBeOpenedIsPassedOver) {
   }
 }
 
-// A file that grows while it is sent stops the uploads like any local failure,
-// and the error names the file instead of blaming the network.
-TEST_F(PassTest, FileThatGrowsWhileSentStopsAndIsNamed) {
+// A file that grows while it is sent (a scanner still writing it) fails that
+// upload alone: the error names the file instead of blaming the network, and
+// the paths after it are still sent. Catches a file written for a long time
+// (a log) holding back every later path, pass after pass.
+TEST_F(PassTest, FileThatGrowsWhileSentIsNamedAndPassedOver) {
   const std::string a = "New/1/a.pdf", b = "New/1/b.pdf";
   put(a);
   put(b);
@@ -644,11 +646,15 @@ TEST_F(PassTest, FileThatGrowsWhileSentStopsAndIsNamed) {
 
   const std::string err = a + ": the file changed while it was being sent";
   EXPECT_EQ(shown().lastError, err);
-  EXPECT_TRUE(filePaths("PUT").empty());  // a was cut off, b never tried
-  EXPECT_TRUE(svc_->Files().empty());
-  EXPECT_TRUE(savedFiles().empty());
+  EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{b});  // a was cut off
+  EXPECT_EQ(svc_->Files().count(a), 0u);
+  EXPECT_EQ(svc_->Files().count(b), 1u);
+  const FileTable saved = savedFiles();
+  EXPECT_EQ(saved.count(a), 0u);
+  EXPECT_EQ(saved.count(b), 1u);
   auto cm = commits();
   ASSERT_EQ(cm.size(), 1u);
+  EXPECT_EQ(cm[0]["paths"], nlohmann::json({b}));
   EXPECT_EQ(cm[0]["error"], err);
 }
 
