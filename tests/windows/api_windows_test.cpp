@@ -9,7 +9,6 @@
 #include <psapi.h>
 #include <winsock2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 
 #include "api.h"
 #include "fixture_file.h"
+#include "listed_names.h"
 #include "api_cases.h"
 #include "json.h"
 #include "proxy.h"
@@ -249,34 +249,12 @@ TEST_F(WinApiTest, OneRecordReusesItsConnection) {
 TEST_F(WinApiTest, NamesWindowsReadsAsDevicesAreTheirFiles) {
   const std::string rels[] = {"C1/2024/nul.pdf", "C1/2024/CON.pdf",     "C1/2024/AUX.pdf",
                               "C1/2024/COM1.pdf", "C1/2024/nul.txt.pdf", "Trail./2024/x.pdf"};
-  auto extended = [&](const std::string& rel) {
-    std::string p = dir_ + "/" + rel;
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return platform::win::extendedPath(platform::win::widen(p));
-  };
-  // Removed the same way, last made first: the fixture's clean-up by whole
-  // paths would meet the devices instead and never finish.
-  struct Made {
-    std::vector<std::wstring> paths;
-    ~Made() {
-      for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (!DeleteFileW(it->c_str())) RemoveDirectoryW(it->c_str());
-      }
-    }
-  } made;
-  for (const char* dir : {"Trail.", "Trail./2024"}) {
-    ASSERT_TRUE(CreateDirectoryW(extended(dir).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-    made.paths.push_back(extended(dir));
-  }
+  testutil::ListedTree tree;
+  for (const char* dir : {"/Trail.", "/Trail./2024"}) ASSERT_TRUE(tree.Dir(dir_ + dir)) << dir;
   for (const std::string& rel : rels) {
     SCOPED_TRACE(rel);
     const std::string bytes = "%PDF " + rel;
-    HANDLE f = CreateFileW(extended(rel).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    made.paths.push_back(extended(rel));
-    DWORD done = 0;
-    EXPECT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
-    CloseHandle(f);
+    ASSERT_TRUE(tree.File(dir_ + "/" + rel, bytes));
 
     peer_->ClearRequests();
     auto put = api_->Put(dir_, rel);

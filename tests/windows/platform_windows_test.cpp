@@ -32,6 +32,7 @@
 #include "app.h"
 #include "config.h"
 #include "content_type.h"
+#include "listed_names.h"
 #include "platform.h"
 #include "platform_cmdline.h"
 #include "platform_fs.h"
@@ -1234,31 +1235,14 @@ TEST(WindowsFiles, ListedNamesAreTheFilesOpened) {
   const std::string base = paths().work + "\\listed";
   const char* const rels[] = {"C1\\2024\\nul.pdf", "C1\\2024\\CON.pdf", "C1\\2024\\AUX.pdf",
                               "C1\\2024\\COM1.pdf", "C1\\2024\\nul.txt.pdf", "Trail.\\2024\\x.pdf"};
-  // Removed the same way, last made first: a clean-up by whole paths would
-  // meet the devices instead and never finish.
-  struct Made {
-    std::vector<std::wstring> paths;
-    ~Made() {
-      for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (!DeleteFileW(it->c_str())) RemoveDirectoryW(it->c_str());
-      }
-    }
-  } made;
+  qv::testutil::ListedTree tree;
   for (const char* dir : {"", "\\C1", "\\C1\\2024", "\\Trail.", "\\Trail.\\2024"}) {
-    const std::wstring w = win::extendedPath(widen(base + dir));
-    ASSERT_TRUE(CreateDirectoryW(w.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) << dir;
-    made.paths.push_back(w);
+    ASSERT_TRUE(tree.Dir(base + dir)) << dir;
   }
   for (const char* rel : rels) {
     SCOPED_TRACE(rel);
     const std::string bytes = std::string("bytes of ") + rel;
-    const std::wstring w = win::extendedPath(widen(base + "\\" + rel));
-    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    made.paths.push_back(w);
-    DWORD done = 0;
-    EXPECT_TRUE(WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
-    CloseHandle(f);
+    ASSERT_TRUE(tree.File(base + "\\" + rel, bytes));
 
     std::string slashed = rel;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
