@@ -5,11 +5,9 @@
 # started by a CTest fixture on the Linux side); the Schannel cases of the
 # network layer and the live line share that fixture.
 
-add_library(qv_windows_api STATIC
-  ${CMAKE_SOURCE_DIR}/src/api.cpp
-  ${CMAKE_SOURCE_DIR}/src/content_type.cpp
-  ${QV_PLATFORM_DIR}/content_types.cpp
-  ${QV_PLATFORM_DIR}/http_winhttp.cpp)
+qv_module_sources(QV_WIN_API_SOURCES ${QV_MODULES_API})
+add_library(qv_windows_api STATIC ${QV_WIN_API_SOURCES} ${QV_PLATFORM_DIR}/content_types.cpp
+            ${QV_PLATFORM_DIR}/http_winhttp.cpp)
 target_compile_options(qv_windows_api PRIVATE ${QV_WIN_WARNINGS})
 # zlib from Debian's mingw-w64 build (package libz-mingw-w64-dev), linked
 # statically like everything else.

@@ -1,6 +1,6 @@
 # The Windows program, build/windows/quorvex-sync.exe, and the pieces of its
 # program-level tests that are Windows programs. The tests themselves are a
-# Linux program (tests/wine_program_test.cpp, cmake/parts/wine.cmake) that
+# Linux program (tests/linux/wine_program_test.cpp, cmake/parts/wine.cmake) that
 # starts the .exe under wine against the stand-in service, as a user's
 # log-on starts it; this build's ctest runs the release preset's copy of it.
 
@@ -59,6 +59,16 @@ target_compile_definitions(hold_open PRIVATE ${QV_WIN_DEFINES})
 target_compile_options(hold_open PRIVATE ${QV_WIN_WARNINGS} -municode)
 target_link_options(hold_open PRIVATE ${QV_WIN_LINK} -municode)
 set_target_properties(hold_open PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Plays the shell's and the menu's part towards the program's icon (the
+# taskbar test, tests/wine_tray_test.cpp).
+add_executable(tray_shell ${CMAKE_SOURCE_DIR}/tests/windows/tray_shell.cpp)
+target_include_directories(tray_shell PRIVATE ${QV_PLATFORM_DIR})
+target_compile_definitions(tray_shell PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(tray_shell PRIVATE ${QV_WIN_WARNINGS} -municode)
+target_link_options(tray_shell PRIVATE ${QV_WIN_LINK} -municode)
+target_link_libraries(tray_shell PRIVATE shell32 user32)
+set_target_properties(tray_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The program-level cases, from the Linux build (cmake --build --preset
 # release builds them). Label "wine": scripts/test runs them in the release

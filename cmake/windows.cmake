@@ -2,8 +2,8 @@
 # modules over it, cross-built with mingw-w64, GoogleTest built from Debian's
 # sources for this target, and the test programs, which ctest runs under wine
 # (scripts/wine-run, the toolchain's emulator); last, the program itself,
-# quorvex-sync.exe (cmake/windows-program.cmake). What is left out, and why, is
-# the table further down.
+# quorvex-sync.exe (cmake/windows-program.cmake). Which test programs run
+# here, and why the others do not, is cmake/test-systems.cmake.
 
 set(QV_WIN_DEFINES UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 set(QV_WIN_WARNINGS -Wall -Wextra)
@@ -28,18 +28,16 @@ foreach(lib nlohmann spdlog fmt kainjow)
   file(CREATE_LINK ${QV_${lib}_INCLUDE}/${lib} ${QV_WIN_THIRD_PARTY}/${lib} SYMBOLIC)
 endforeach()
 
-# The portable modules that this build has so far, over the Windows layer
-# (desktop, stop requests, file system, folder walk). The network layer is
-# qv_windows_net on top of it (below), the service client with content types
-# and proxy rules qv_windows_api (cmake/windows-api.cmake). Debian's spdlog is set up for a compiled fmt:
-# both are used header-only here.
-set(QV_WIN_MODULES config errors fs json log platform_cmdline scan text)
+# The lowest layer of portable modules (cmake/sources.cmake) over the Windows
+# layer (desktop, stop requests, file system, folder walk). The network layer
+# is qv_windows_net on top of it (below), the service client with content
+# types qv_windows_api (cmake/windows-api.cmake), the page server
+# qv_windows_page_server. Debian's spdlog is set up for a compiled fmt: both
+# are used header-only here.
 set(QV_WIN_SOURCES ${QV_PLATFORM_SOURCES})
 list(FILTER QV_WIN_SOURCES EXCLUDE REGEX "/(content_types|http_winhttp|proxy_system|socket|tls)\\.cpp$")
-foreach(module ${QV_WIN_MODULES})
-  list(APPEND QV_WIN_SOURCES ${CMAKE_SOURCE_DIR}/src/${module}.cpp)
-endforeach()
-add_library(qv_windows_core STATIC ${QV_WIN_SOURCES})
+qv_module_sources(QV_WIN_BASE_SOURCES ${QV_MODULES_BASE})
+add_library(qv_windows_core STATIC ${QV_WIN_SOURCES} ${QV_WIN_BASE_SOURCES})
 target_include_directories(qv_windows_core PUBLIC ${QV_INCLUDE_DIRS})
 target_include_directories(qv_windows_core SYSTEM PUBLIC ${QV_WIN_THIRD_PARTY})
 target_compile_definitions(qv_windows_core PUBLIC ${QV_WIN_DEFINES} SPDLOG_HEADER_ONLY FMT_HEADER_ONLY)
@@ -65,7 +63,13 @@ include(GoogleTest)
 # the Linux build's signature: one GoogleTest program over qv_windows_core,
 # its cases registered with CTest one by one and run under wine. Test
 # programs sit in the build's top folder, beside the programs they start.
+# Nothing is made when the program's row in cmake/test-systems.cmake leaves
+# Windows out.
 function(qv_test name)
+  qv_suite_here(${name} here)
+  if(NOT here)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QV_WIN_WARNINGS})
@@ -83,57 +87,6 @@ function(qv_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
-
-# What this build leaves out because it needs a facility only Linux has, in
-# one table: a whole test program (pattern "*") or the cases of a program
-# that match a GoogleTest pattern, with the reason. The sources keep those
-# cases out of the Windows build (#ifndef _WIN32); here each row becomes a
-# disabled CTest entry whose name gives the reason, so that the listing and
-# the summary show what did not run on Windows and why.
-function(qv_linux_only program pattern reason)
-  if(pattern STREQUAL "*")
-    set(entry "${program} (Linux only: ${reason})")
-  else()
-    set(entry "${program}: ${pattern} (Linux only: ${reason})")
-  endif()
-  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
-  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;linux-only")
-endfunction()
-
-qv_linux_only(config_test "StoreCrash.*" "kills a saving child process with fork and SIGKILL")
-qv_linux_only(config_test "StoreAppDir.Environment" "XDG_CONFIG_HOME and HOME; the Windows rules are in platform_windows_test")
-qv_linux_only(fs_test "FsMakeDirs.UnwritableParentFails" "directory permission bits")
-qv_linux_only(scan_test "ScanPermissions.*" "folder permission bits")
-qv_linux_only(scan_test "ScanRoot.Links" "symbolic links, which wine shows unlike Windows")
-qv_linux_only(log_test "Open.NewFileIsOwnerOnlyWhateverTheUmask" "the umask and permission bits")
-qv_linux_only(proxy_test "ThroughProxy.*" "tinyproxy and the stand-in service, Linux programs")
-qv_linux_only(proxy_test "CleanProxyEnv.*" "HTTPS_PROXY and https_proxy, which are one variable on Windows")
-qv_linux_only(fs_durability_test "*" "replaces the C library's fsync and rename (dlsym interposition)")
-qv_linux_only(page_server_threads_test "*" "replaces pthread_create")
-qv_linux_only(platform_linux_test "*" "the Linux desktop layer (xdg-open, autostart entry, zenity)")
-# Not Linux-only, but not in this build yet, with what they wait for.
-function(qv_not_yet program reason)
-  set(entry "${program} (not in the Windows build yet: ${reason})")
-  add_test(NAME "${entry}" COMMAND ${CMAKE_COMMAND} -E false)
-  set_tests_properties("${entry}" PROPERTIES DISABLED TRUE LABELS "windows;not-yet")
-endfunction()
-# Its connection cases run against POSIX raw peers and OpenSSL-made
-# certificates; here net_conn_test and tls_schannel_test (below) cover the
-# connections, and net_parse_test runs the same parsing cases as on Linux.
-qv_not_yet(net_test "its dial limit, blocked write, close and reset cases wait for a Winsock raw peer; its TLS cases read the OpenSSL trust files, which this build does not use")
-qv_linux_only(ws_test "WsInterop.*:WsClose.*:WsTLS.*:WsDial.DefaultAndExplicitPorts:WsConcurrency.*"
-              "the Boost.Beast WebSocket peer, a Linux library; the live line over TLS and through tinyproxy runs here in tls_schannel_test against Linux-side peers")
-qv_linux_only(api_test "*" "runs the stand-in service (Boost.Beast) in-process; the service client's cases under wine are api_windows_test, against the Linux-built stand-in")
-qv_linux_only(dev_service_test "*" "the stand-in service itself, a Linux program")
-# The Windows program itself is started from outside under wine, as these
-# suites start the Linux one, by wine_program_test of the Linux build (label
-# wine; cmake/windows-program.cmake).
-foreach(program main_test live_program_test syncer_crash_test)
-  qv_linux_only(${program} "*" "starts the Linux program; the .exe under wine is wine_program_test")
-endforeach()
-foreach(program live_test live_soak_test syncer_test ui_test)
-  qv_linux_only(${program} "*" "runs the stand-in service (Boost.Beast) in-process; the .exe's passes, live line and page under wine are wine_program_test")
-endforeach()
 
 # Prints the arguments it received as both Windows parsers see them; also
 # stands in for rundll32, reg and powershell in the layer's tests.
@@ -163,20 +116,22 @@ endforeach()
 qv_test(config_test SOURCES tests/config_test.cpp)
 target_compile_definitions(config_test PRIVATE QV_STORE_GOLDEN_DIR="golden/store")
 qv_test(fs_test SOURCES tests/fs_test.cpp)
+qv_test(path_test SOURCES tests/path_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
-qv_test(platform_cmdline_test SOURCES tests/platform_cmdline_test.cpp)
+qv_test(cmdline_test SOURCES tests/cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.
-add_library(qv_windows_net STATIC ${CMAKE_SOURCE_DIR}/src/net.cpp ${CMAKE_SOURCE_DIR}/src/ws.cpp
-            ${CMAKE_SOURCE_DIR}/src/proxy.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp ${QV_PLATFORM_DIR}/socket.cpp
-            ${QV_PLATFORM_DIR}/tls.cpp ${QV_PLATFORM_DIR}/proxy_system.cpp)
+qv_module_sources(QV_WIN_NET_SOURCES ${QV_MODULES_NET})
+add_library(qv_windows_net STATIC ${QV_WIN_NET_SOURCES} ${QV_PLATFORM_DIR}/socket.cpp ${QV_PLATFORM_DIR}/tls.cpp
+            ${QV_PLATFORM_DIR}/proxy_system.cpp)
 target_compile_options(qv_windows_net PRIVATE ${QV_WIN_WARNINGS})
 target_link_libraries(qv_windows_net PUBLIC qv_windows_core ws2_32 bcrypt secur32 crypt32 winhttp)
 qv_test(net_parse_test SOURCES tests/net_parse_test.cpp LIBS qv_windows_net)
-qv_test(net_conn_test SOURCES tests/windows/net_conn_test.cpp LIBS qv_windows_net)
-# The WebSocket client against the raw loopback peer, the same source as on Linux.
+# The connections and the WebSocket client against the raw loopback peer, the
+# same sources as on Linux.
+qv_test(net_test SOURCES tests/net_test.cpp LIBS qv_windows_net)
 qv_test(ws_test SOURCES tests/ws_test.cpp LIBS qv_windows_net)
 
 # TLS on Schannel and the live line over it, against Linux peers: its cases
@@ -203,8 +158,8 @@ set_target_properties(tls_schannel_test trust_ca PROPERTIES RUNTIME_OUTPUT_DIREC
 # SOMAXCONN here (on POSIX ClaimPagePort raises it afterwards).
 set(QV_HTTPLIB_SINGLE ${CMAKE_SOURCE_DIR}/build/third-party/cpp-httplib)
 if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
-  add_library(qv_windows_page_server OBJECT ${CMAKE_SOURCE_DIR}/src/platform_ui_server.cpp
-              ${CMAKE_SOURCE_DIR}/src/page_request.cpp)
+  qv_module_sources(QV_WIN_PAGE_SOURCES ${QV_MODULES_PAGE})
+  add_library(qv_windows_page_server OBJECT ${QV_WIN_PAGE_SOURCES})
   target_compile_definitions(qv_windows_page_server PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
   target_compile_options(qv_windows_page_server PRIVATE ${QV_WIN_WARNINGS})
   target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
@@ -218,5 +173,19 @@ include(cmake/windows-api.cmake OPTIONAL)
 qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_net)
 qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)
 
+# The notification-area icon: its window's messages under wine, and its
+# decisions over the sync engine's status record (the same suite as on Linux).
+qv_test(tray_windows_test SOURCES tests/windows/tray_windows_test.cpp)
+target_include_directories(tray_windows_test PRIVATE ${QV_PLATFORM_DIR})
+if(TARGET qv_windows_api)
+  qv_module_sources(QV_SYNC_SOURCES syncer live tray_state)
+  add_library(qv_windows_sync STATIC ${QV_SYNC_SOURCES})
+  target_compile_options(qv_windows_sync PRIVATE ${QV_WIN_WARNINGS})
+  target_link_libraries(qv_windows_sync PUBLIC qv_windows_api)
+  qv_test(tray_state_test SOURCES tests/tray_state_test.cpp LIBS qv_windows_sync)
+endif()
+
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)
+
+qv_suites_check()

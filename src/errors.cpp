@@ -1,6 +1,6 @@
 #include "errors.h"
 
-#include <cstring>
+#include "platform.h"
 
 namespace qv {
 
@@ -36,17 +36,9 @@ const ApiError* FindApiError(const Error& err) {
 }
 
 Error ErrnoError(std::string_view what, int err, ErrorKind kind) {
-  char buf[256];
-#ifdef _WIN32
-  // The Windows C library has strerror_s, which always fills buf.
-  const char* msg = strerror_s(buf, sizeof buf, err) == 0 ? buf : "Unknown error";
-#else
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-#endif
   std::string text(what);
   text += ": ";
-  text += msg;
+  text += platform::errnoMessage(err);
   return Error(std::move(text), kind);
 }
 

@@ -35,7 +35,8 @@ enum class ErrorKind {
   kTimeout,      // a deadline passed
   kFileChanged,  // a file being sent changed its length meanwhile (local, not the network)
   kLocalFile,    // a local file could not be opened or examined (not the network)
-  kFileHeld,     // a local file is there, but another program holds it and shares it with no one
+  kNotFound,     // a file, or a folder on its path, does not exist
+  kFileHeld,     // another program has the file open and shares it with no one (a lease on POSIX)
 };
 
 class Error {

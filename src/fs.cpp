@@ -1,7 +1,6 @@
-// The parts of platform_fs.h that are the same on every platform: the
-// whole-file operations, built on the platform's InputFile and
-// replaceFileFrom, and the path join, built on its separator and cleanPath.
-#include "platform_fs.h"
+// fs: the whole-file operations, built on the platform's InputFile and
+// replaceFileFrom, and the path rules of path.h in the platform's style.
+#include "fs.h"
 
 namespace qv::fs {
 
@@ -31,18 +30,10 @@ Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::s
   });
 }
 
-std::string joinClean(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  std::string joined;
-  joined.reserve(a.size() + 1 + b.size());
-  joined.append(a);
-  // A separator of a's own is not doubled: on Windows "\\" + "x" would read
-  // as the share path "\\\\x".
-  if (a.back() != '/' && a.back() != separator()) joined.push_back(separator());
-  joined.append(b);
-  return cleanPath(joined);
-}
+char separator() { return pathStyle().separator; }
+
+std::string joinClean(std::string_view a, std::string_view b) { return joinClean(a, b, pathStyle()); }
+
+std::string cleanPath(std::string_view p) { return cleanPath(p, pathStyle()); }
 
 }  // namespace qv::fs

@@ -21,10 +21,10 @@
 
 #include "api.h"
 #include "config.h"
+#include "fs.h"
 #include "json.h"
 #include "log.h"
 #include "mutex.h"
-#include "platform_fs.h"
 #include "scan.h"
 #include "syncer.h"
 #include "ws.h"
@@ -223,13 +223,13 @@ std::string Syncer::mode() const {
 }
 
 void Syncer::setLive(bool live, std::string err) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   Live = live;
   LiveError = std::move(err);
 }
 
 void Syncer::addServed() {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   ++Served;
 }
 
@@ -298,23 +298,15 @@ Result<fs::InputFile> resolveLocal(std::string_view folder, std::string_view rel
   for (char& c : p) {
     if (c == '\\' || c == '/') c = sep;
   }
-  // No empty or absolute path, no drive ("C:", with or without a separator)
-  // and no network or device prefix (two separators).
-  if (p.empty() || p.front() == sep) return refuse();
-  const char drive = static_cast<char>(p[0] | 0x20);
+  // No drive ("C:", with or without a separator) on any system.
+  const char drive = static_cast<char>(p.empty() ? 0 : p[0] | 0x20);
   if (p.size() >= 2 && p[1] == ':' && drive >= 'a' && drive <= 'z') return refuse();
-  // A NUL byte would cut the name short where the system reads it, after the
-  // name rule had judged the whole ("letter.docx\0.pdf").
-  if (p.find('\0') != std::string::npos) return refuse();
-  // Every component a plain name: a leading, trailing or doubled separator
-  // gives an empty one.
-  for (size_t i = 0; i <= p.size();) {
-    size_t j = p.find(sep, i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view comp(p.data() + i, j - i);
-    if (comp.empty() || comp == "." || comp == "..") return refuse();
-    i = j + 1;
-  }
+  // No empty or absolute path, no network or device prefix (two
+  // separators), every component a plain name (a leading, trailing or doubled
+  // separator gives an empty one), and no NUL byte, which would cut the name
+  // short where the system reads it, after the name rule had judged the whole
+  // ("letter.docx\0.pdf").
+  if (!fs::relativeNames(p, fs::pathStyle())) return refuse();
   const std::string joined = fs::joinClean(folder, p);
   const std::optional<std::string> inside = below(fs::cleanPath(folder), joined);
   if (!inside || inside->starts_with("..")) return refuse();

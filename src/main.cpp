@@ -13,15 +13,19 @@
 //      sync loop;
 //   9. start the live loop;
 //   10. unless --background, open the page after 300 ms;
-//   11-12. build the page handler and serve on the claimed listener until it
-//      fails, which is logged and ends the process with exit status 1.
+//   11. build the page handler, and put the icon next to the clock where
+//      the desktop has a notification area (Windows), kept in step with the
+//      syncer and the store by a watcher of their changes;
+//   12. serve on the claimed listener until it fails, which is logged and
+//      ends the process with exit status 1.
 //
 // Thread rule: main's own thread serves HTTP; every other task runs on a
 // thread started here. Nothing is torn down: every save is atomic, and the
 // process ends from outside. When the system or the user asks it to end
 // (SIGTERM, SIGINT, SIGHUP; the end of the Windows session), state.json is
 // saved under the store's lock first and the process exits with status 0, so
-// that uploads since the last periodic save are not forgotten.
+// that uploads since the last periodic save are not forgotten. "Quit" in the
+// icon's menu ends the process the same way.
 
 #include <chrono>
 #include <cstdio>
@@ -39,12 +43,15 @@
 #include "app.h"
 #include "config.h"
 #include "errors.h"
+#include "fs.h"
 #include "log.h"
 #include "mutex.h"
+#include "page_server.h"
 #include "platform.h"
-#include "platform_fs.h"
 #include "platform_socket.h"
+#include "platform_tray.h"
 #include "syncer.h"
+#include "tray_state.h"
 #include "ui.h"
 
 namespace {
@@ -193,9 +200,25 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 11. The page handler, for every path and method.
-  std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get());
+  // 11. The page handler, for every path and method; it tells to quit
+  // through the icon while the icon is there (set before serving begins).
+  std::unique_ptr<qv::platform::Tray> tray;
+  qv::UIOptions uiOptions;
+  uiOptions.trayShown = [&tray] { return tray != nullptr && tray->Shown(); };
+  std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get(), std::move(uiOptions));
   qv::InstallUI(*server, *ui);
+
+  // The icon next to the clock: its menu acts through the page's own calls.
+  tray = qv::platform::StartTray({
+      .open = [] { qv::platform::openBrowser(std::string(qv::UIURL)); },
+      .checkNow = [&ui] { ui->CheckNow(); },
+      .setPaused = [&ui](bool paused) { ui->SetPaused(paused); },
+      .quit = [&syncer] { saveAndExit(*syncer); },
+  });
+  std::jthread trayWatch;
+  if (tray != nullptr) {
+    trayWatch = std::jthread([&](std::stop_token stop) { qv::WatchTray(stop, *store, *syncer, *tray); });
+  }
 
   // 12. Serve on the claimed listener: a thread per connection, 10 s to read
   // a request's header.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
 #include "errors.h"
+#include "file_table.h"
 
 namespace qv {
 

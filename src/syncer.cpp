@@ -85,7 +85,7 @@ class Syncer::EndStep {
   EndStep& operator=(const EndStep&) = delete;
   ~EndStep() {
     const auto t = now_();
-    MutexLock l(sy_.mu);
+    StatusWrite l(sy_);
     sy_.running = false;
     sy_.LastRun = t;
   }
@@ -123,11 +123,13 @@ SyncStatus Syncer::Snapshot() const {
       .LiveError = LiveError,
       .Served = Served,
       .Large = Large,
+      .Revoked = Revoked,
+      .FolderFailures = FolderFailures,
   };
 }
 
 void Syncer::TEST_SetStatus(const SyncStatus& s) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   LastRun = s.LastRun;
   LastError = s.LastError;
   LastSent = s.LastSent;
@@ -140,6 +142,8 @@ void Syncer::TEST_SetStatus(const SyncStatus& s) {
   LiveError = s.LiveError;
   Served = s.Served;
   Large = s.Large;
+  Revoked = s.Revoked;
+  FolderFailures = s.FolderFailures;
 }
 
 bool Syncer::TEST_Running() const {
@@ -155,7 +159,7 @@ bool Syncer::TEST_Confirmed() const {
 void Syncer::setErr(std::string err) { setOutcome(std::move(err), nullptr); }
 
 void Syncer::setOutcome(std::optional<std::string> err, const Tally* tally) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   if (tally != nullptr) {
     LastSent = tally->sent;
     LastDeleted = tally->deleted;
@@ -168,6 +172,34 @@ void Syncer::setOutcome(std::optional<std::string> err, const Tally* tally) {
   }
 }
 
+void Syncer::folderScanned(bool opened) {
+  StatusWrite l(*this);
+  FolderFailures = opened ? 0 : FolderFailures + 1;
+}
+
+uint64_t Syncer::Changes() const {
+  MutexLock l(change_mu_);
+  return changes_;
+}
+
+void Syncer::Changed() {
+  {
+    MutexLock l(change_mu_);
+    ++changes_;
+  }
+  change_cv_.NotifyAll();
+}
+
+uint64_t Syncer::WaitChange(std::stop_token stop, uint64_t seen,
+                            std::chrono::steady_clock::time_point deadline) const {
+  MutexLock l(change_mu_);
+  change_cv_.WaitUntil(change_mu_, stop, deadline, [&] {
+    change_mu_.AssertHeld();
+    return changes_ != seen;
+  });
+  return changes_;
+}
+
 void Syncer::Kick() {
   {
     MutexLock l(kick_mu_);
@@ -178,7 +210,7 @@ void Syncer::Kick() {
 
 void Syncer::ConfirmDeletes() {
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     confirmed = true;
   }
   Kick();
@@ -222,9 +254,13 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
 void Syncer::revokeIfAsked(const Error& err) {
   const ApiError* api = FindApiError(err);
   if (api == nullptr || api->Code != "revoked") return;
-  MutexLock l(st->mu);
-  st->Cfg.Token.clear();
-  (void)st->SaveConfig();  // the in-memory config is authoritative
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Token.clear();
+    (void)st->SaveConfig();  // the in-memory config is authoritative
+  }
+  StatusWrite l(*this);
+  ++Revoked;
 }
 
 void Syncer::handleAPIErr(const Error& err) {
@@ -273,7 +309,7 @@ bool Syncer::begin(Pass& p) {
   // Only exactly "office" is office; anything else, "Office" included, is copy.
   const std::string passMode = status->Mode == "office" ? "office" : "copy";
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     Info = *status;
     Mode = passMode;
   }
@@ -303,6 +339,7 @@ bool Syncer::scanAndGuard(Pass& p) {
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
   Result<ScanDiff> scanned = ScanChanges(p.cfg.Folder, exts, p.table);
+  folderScanned(scanned.has_value());
   if (!scanned) {
     setErr("The folder cannot be opened: " + p.cfg.Folder + ". Is the drive connected?");
     return false;
@@ -313,7 +350,7 @@ bool Syncer::scanAndGuard(Pass& p) {
 
   std::vector<std::string>& removed = p.scanned.removed;
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(p.table.size())) &&
         !confirmed) {
       NeedConfirm = static_cast<int64_t>(removed.size());
@@ -387,7 +424,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
     }
     p.done.push_back(&path);
     {
-      MutexLock l(mu);
+      StatusWrite l(*this);
       Pending = after;
     }
     ++p.tally.sent;

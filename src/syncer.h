@@ -12,6 +12,8 @@
 // Passes run one at a time in the thread of Loop (RunOnce is called only from
 // there, and refuses a second caller): a pass's working data belongs to that
 // thread alone, and no lock is held while it scans or calls the service.
+// Every change of a status field moves the change signal on once mu is
+// released (StatusWrite), so that a watcher never waits with mu held.
 #pragma once
 
 #include <chrono>
@@ -72,6 +74,8 @@ struct SyncStatus {
   std::string LiveError;    // why it is not; empty when there is nothing to tell
   int64_t Served = 0;       // files delivered on request since the start
   TooLarge Large;           // files the last scan left out for their size
+  int64_t Revoked = 0;         // times the service disconnected this computer
+  int64_t FolderFailures = 0;  // scans in a row that could not open the folder
 };
 
 class Syncer {
@@ -97,6 +101,17 @@ class Syncer {
 
   // Asks for a pass now; never blocks; a pending wake-up absorbs further ones.
   void Kick();
+
+  // The change signal for what follows the page's state (the icon next to
+  // the clock): a count that moves on after every change of a status field
+  // and, through Changed, after every change a page action makes to the
+  // Store. Changed must be called with no lock held; it takes only a lock of
+  // its own, for a moment. WaitChange returns the count once it differs from
+  // seen, the deadline has passed or stop is requested.
+  uint64_t Changes() const EXCLUDES(change_mu_);
+  void Changed() EXCLUDES(change_mu_);
+  uint64_t WaitChange(std::stop_token stop, uint64_t seen,
+                      std::chrono::steady_clock::time_point deadline) const EXCLUDES(change_mu_);
   // Records the user's confirmation of held-back removals, then Kick.
   void ConfirmDeletes() EXCLUDES(mu);
 
@@ -244,6 +259,25 @@ class Syncer {
   // config.json (a failed save is not an error: the memory copy stands).
   void revokeIfAsked(const Error& err) EXCLUDES(st->mu);
 
+  // Holds mu while status fields change, then moves the change signal on,
+  // with mu released.
+  class SCOPED_CAPABILITY StatusWrite {
+   public:
+    explicit StatusWrite(Syncer& sy) ACQUIRE(sy.mu) : sy_(sy) { sy_.mu.lock(); }
+    ~StatusWrite() RELEASE() {
+      sy_.mu.unlock();
+      sy_.Changed();
+    }
+    StatusWrite(const StatusWrite&) = delete;
+    StatusWrite& operator=(const StatusWrite&) = delete;
+
+   private:
+    Syncer& sy_;
+  };
+
+  // Counts a scan that could (true) or could not open the folder.
+  void folderScanned(bool opened) EXCLUDES(mu);
+
   // Waits for a wake-up or the deadline; true when a wake-up was taken.
   bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
@@ -265,6 +299,8 @@ class Syncer {
   std::string LiveError GUARDED_BY(mu);
   int64_t Served GUARDED_BY(mu) = 0;
   TooLarge Large GUARDED_BY(mu);
+  int64_t Revoked GUARDED_BY(mu) = 0;
+  int64_t FolderFailures GUARDED_BY(mu) = 0;
 
   const SyncerOptions options_;
   // The path whose upload or stub is under way in the running pass.
@@ -272,6 +308,9 @@ class Syncer {
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   CondVar kick_cv_;
+  mutable Mutex change_mu_;  // the change signal
+  uint64_t changes_ GUARDED_BY(change_mu_) = 0;
+  mutable CondVar change_cv_;
 };
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options = {});

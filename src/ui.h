@@ -1,6 +1,6 @@
 // ui: the control page's one request handler — the host and origin guard, the
-// page key, the form actions and the rendered status page — and the loopback
-// HTTP server that carries it.
+// page key, the form actions and the rendered status page — and its
+// installation on the loopback HTTP server that carries it (page_server.h).
 //
 // Every request, whatever its path or method, reaches UI::ServeHTTP. A request
 // passes the guard only with the Host "127.0.0.1:47321" or "localhost:47321"
@@ -17,9 +17,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +89,9 @@ struct UIOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The overall limit of the pairing call.
   std::chrono::milliseconds pairLimit{300000};
+  // True while the program's icon is next to the clock; the page then tells
+  // to quit through it. By default there is none.
+  std::function<bool()> trayShown;
 };
 
 class UI {
@@ -108,6 +113,13 @@ class UI {
   void action(const httplib::Request& req);
   // Writes the status page into res.
   void render(httplib::Response& res);
+
+  // The actions that the page's forms and the icon's menu share. CheckNow
+  // wakes the sync loop ("/now"). SetPaused stores paused, or the opposite of
+  // the stored value when empty (the page's one button), saves config.json
+  // and wakes the sync loop ("/pause"). Both then signal the change.
+  void CheckNow();
+  void SetPaused(std::optional<bool> paused);
 
   // The one-shot message: set replaces any message not yet shown; take reads
   // and clears it in one step.
@@ -149,26 +161,6 @@ std::unique_ptr<UI> NewUI(Store* st, Syncer* sy, UIOptions options = {});
 // connection on the page server (NewPageServer). An exception inside a
 // request is answered 500 without its text.
 void InstallUI(httplib::Server& server, UI& ui);
-
-// The page's HTTP server: one thread per connection, so that requests that
-// block (pairing, the folder dialog) hold only their own connection, and a
-// limit of headerLimit to read a request's line and header lines, counted from
-// the start of the request; a client slower than that is cut off. Bind it with
-// bind_to_port and serve with listen_after_bind as any httplib::Server. When
-// serving ends, connections waiting for their client are closed and their
-// threads joined for up to 5 s; a thread still inside a handler then (a
-// pairing call, an open folder dialog) is left running with references to
-// the server and the UI, so neither may be destroyed before the process ends
-// unless every handler has returned.
-std::unique_ptr<httplib::Server> NewPageServer(
-    std::chrono::milliseconds headerLimit = std::chrono::seconds(10));
-
-// Binds server to host and port (0: any free port) as the single-instance
-// listener: it can be bound again right after an earlier instance ended but
-// never by two processes at once, and its backlog is the system's most, so
-// that a burst of browser connections is queued rather than refused. Returns
-// the bound port, or -1 when the port is taken or cannot be bound.
-int ClaimPagePort(httplib::Server& server, const std::string& host, int port);
 
 // Form decoding as the page's posts need it, exposed for tests:
 // application/x-www-form-urlencoded text into (name, value) pairs in order;

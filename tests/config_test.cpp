@@ -1,17 +1,11 @@
 #include "config.h"
 
-#ifndef _WIN32
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,9 +22,6 @@ using testutil::ReadFile;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
-#ifndef _WIN32
-using testutil::Mode;
-#endif
 
 std::string Golden(const std::string& name) {
   return ReadFile(std::string(QV_STORE_GOLDEN_DIR) + "/" + name);
@@ -76,11 +67,6 @@ TEST(StoreFiles, GoldenBytesAndRepeatableSaves) {
   EXPECT_EQ(ReadFile(configPath), config);
   EXPECT_EQ(ReadFile(statePath), state);
 
-#ifndef _WIN32  // Windows has no permission bits: the per-user folder keeps others out
-  EXPECT_EQ(Mode(dir), 0700);
-  EXPECT_EQ(Mode(dir + "/config.json"), 0600);
-  EXPECT_EQ(Mode(dir + "/state.json"), 0600);
-#endif
   EXPECT_FALSE(std::filesystem::exists(testutil::FsPath(configPath + ".tmp")));
   EXPECT_FALSE(std::filesystem::exists(testutil::FsPath(statePath + ".tmp")));
 
@@ -375,9 +361,6 @@ TEST(StoreLoad, FirstStartAndServerDefault) {
     EXPECT_EQ(defaultServer(), "https://env.quorvex.example/");
     auto st = LoadStore(dir);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
-#ifndef _WIN32
-    EXPECT_EQ(Mode(dir), 0700);
-#endif
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     MutexLock lock(st->mu);
     EXPECT_EQ(st->Cfg.Server, "https://env.quorvex.example/");
@@ -409,14 +392,48 @@ TEST(StoreLoad, DirectoryThatCannotBeCreated) {
   EXPECT_EQ(st->Cfg.Server, std::string(BuiltInServer));
   auto saved = st->SaveConfig();
   ASSERT_FALSE(saved.has_value());
-#ifdef _WIN32
-  const std::string prefix = "open " + (tmp / "file\\sub\\config.json.tmp") + ": ";
-  EXPECT_TRUE(saved.error().text().starts_with(prefix)) << saved.error().text();
-  EXPECT_GT(saved.error().text().size(), prefix.size()) << "no reason given";
-#else
-  EXPECT_EQ(saved.error().text(),
-            "open " + (tmp / "file/sub/config.json.tmp") + ": Not a directory");
-#endif
+  const std::string tmpFile = tmp / testutil::Native("file/sub/config.json.tmp");
+  testutil::ExpectSystemError(saved.error(), "open " + tmpFile + ": Not a directory", "open " + tmpFile + ": ");
+}
+
+// Catches a settings file that is there but cannot be read taken silently
+// for a missing one (the computer then shows as not paired, with no word
+// why), and a first start, or a file that is merely not well-formed, named as
+// unreadable. A folder stands in for the unreadable file, also for root. Once
+// a save of that file works, what is in memory is on disk and the notice
+// goes.
+TEST(StoreLoad, FileThereButUnreadableIsNamed) {
+  struct Case {
+    const char* name;
+    const char* folderAs;  // the file that is a folder instead, or nullptr
+    const char* content;   // config.json's bytes otherwise, or nullptr for none
+  };
+  const Case cases[] = {
+      {"config.json unreadable", "config.json", nullptr},
+      {"state.json unreadable", "state.json", nullptr},
+      {"first start", nullptr, nullptr},
+      {"config.json not well-formed", nullptr, "{\"token\": \"t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    std::filesystem::create_directory(dir);
+    if (c.folderAs != nullptr) std::filesystem::create_directory(dir + "/" + c.folderAs);
+    if (c.content != nullptr) WriteFile(dir + "/config.json", c.content);
+    auto st = LoadStore(dir);
+    MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Token, "");
+    if (c.folderAs == nullptr) {
+      EXPECT_EQ(st->ReadFailure(), "");
+      continue;
+    }
+    EXPECT_NE(st->ReadFailure().find(std::string(c.folderAs) + ": "), std::string::npos) << st->ReadFailure();
+    std::filesystem::remove(dir + "/" + c.folderAs);
+    ASSERT_TRUE(std::string_view(c.folderAs) == "config.json" ? st->SaveConfig().has_value()
+                                                               : st->SaveFiles().has_value());
+    EXPECT_EQ(st->ReadFailure(), "");
+  }
 }
 
 // Catches a failed save that is forgotten (the next start loses it), one
@@ -463,129 +480,6 @@ TEST(StoreFiles, FailedSavesAreRememberedAndRepeated) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/config.json"));
   EXPECT_EQ(ReadFile(dir + "/state.json"), EncodeFiles(st->Files));
 }
-
-// Linux only (see the table in cmake/windows.cmake): the XDG and HOME rules
-// here, and a child process killed in the middle of a save.
-#ifndef _WIN32
-TEST(StoreAppDir, Environment) {
-  {
-    ScopedEnv home("QUORVEX_SYNC_HOME", "/srv/x/../data/");
-    EXPECT_EQ(appDir(), "/srv/x/../data/");  // as it stands, nothing appended
-  }
-  ScopedEnv home("QUORVEX_SYNC_HOME", "");
-  {
-    ScopedEnv xdg("XDG_CONFIG_HOME", "/home/anna/.cfg/");
-    EXPECT_EQ(appDir(), "/home/anna/.cfg/QuorvexSync");
-  }
-  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-  {
-    ScopedEnv h("HOME", "/home/bert");
-    EXPECT_EQ(appDir(), "/home/bert/.config/QuorvexSync");
-  }
-  // Neither is known: a relative directory under the working directory.
-  ScopedEnv h("HOME", std::nullopt);
-  EXPECT_EQ(appDir(), "QuorvexSync");
-}
-
-// The record that generation gen of the crash test writes. Every fifth
-// generation holds a larger table, so that kills also land inside long writes.
-Config CrashConfig(int64_t gen) {
-  Config c;
-  c.Server = "https://s.quorvex.example";
-  c.Token = "token-" + std::to_string(gen);
-  c.Folder = "/srv/customers/" + std::to_string(gen);
-  if (gen % 3 != 0) c.Exts = {"pdf", "docx"};
-  c.Paused = gen % 2 == 1;
-  c.LastMode = gen % 4 == 0 ? "copy" : "office";
-  return c;
-}
-
-FileTable CrashFiles(int64_t gen) {
-  FileTable t;
-  t["!gen"] = FileState{gen, gen};
-  const int n = gen % 5 == 0 ? 1500 : static_cast<int>(gen % 40);
-  for (int k = 0; k < n; ++k) {
-    std::string path = "C";
-    path += std::to_string(k % 97);
-    path += "/2025/Rechnung/f";
-    path += std::to_string(k);
-    path += '-';
-    path += std::to_string(gen);
-    path += ".pdf";
-    t[path] = FileState{gen + k, k};
-  }
-  return t;
-}
-
-// Catches a save that can leave a cut or empty file under the real name: a
-// child saves both files in a loop and is killed at a random moment; the files
-// must then be complete, well-formed and equal to one generation written.
-TEST(StoreCrash, KilledWhileSavingLeavesCompleteFiles) {
-  TempDir tmp;
-  const std::string dir = tmp.path();
-  {
-    auto st = LoadStore(dir);
-    MutexLock lock(st->mu);
-    st->Cfg = CrashConfig(0);
-    st->Files = CrashFiles(0);
-    ASSERT_TRUE(st->SaveConfig().has_value());
-    ASSERT_TRUE(st->SaveFiles().has_value());
-  }
-  std::mt19937 rng(std::random_device{}());
-  constexpr int kRounds = 300;
-  int strayTmp = 0;
-  for (int round = 1; round <= kRounds; ++round) {
-    const int64_t base = int64_t{round} * 1'000'000;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Bounded, in case the parent dies before it kills us.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      auto st = LoadStore(dir);
-      MutexLock lock(st->mu);
-      for (int64_t gen = base; std::chrono::steady_clock::now() < until; ++gen) {
-        st->Cfg = CrashConfig(gen);
-        st->Files = CrashFiles(gen);
-        (void)st->SaveConfig();
-        (void)st->SaveFiles();
-      }
-      _exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15'000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
-
-    SCOPED_TRACE("round " + std::to_string(round));
-    if (std::filesystem::exists(dir + "/state.json.tmp") ||
-        std::filesystem::exists(dir + "/config.json.tmp")) {
-      ++strayTmp;
-    }
-    const std::string config = ReadFile(dir + "/config.json");
-    Config cfg;
-    ASSERT_TRUE(DecodeConfig(config, cfg)) << config;
-    ASSERT_TRUE(cfg.Token.starts_with("token-")) << config;
-    const int64_t cfgGen = std::stoll(cfg.Token.substr(6));
-    EXPECT_EQ(config, EncodeConfig(CrashConfig(cfgGen)));
-
-    const std::string state = ReadFile(dir + "/state.json");
-    FileTable files;
-    ASSERT_TRUE(DecodeFiles(state, files)) << state.size() << " bytes";
-    ASSERT_TRUE(files.contains("!gen"));
-    const int64_t filesGen = files["!gen"].Size;
-    EXPECT_EQ(state, EncodeFiles(CrashFiles(filesGen)));
-    // state.json is saved after config.json, so it is never ahead of it.
-    EXPECT_TRUE(filesGen == cfgGen || filesGen + 1 == cfgGen ||
-                (filesGen < base && cfgGen >= base) || (filesGen < base && cfgGen < base))
-        << filesGen << " " << cfgGen;
-    EXPECT_EQ(Mode(dir + "/config.json"), 0600);
-    EXPECT_EQ(Mode(dir + "/state.json"), 0600);
-  }
-  RecordProperty("rounds_with_stray_tmp", strayTmp);
-}
-
-#endif  // !_WIN32
 
 }  // namespace
 }  // namespace qv

@@ -1,8 +1,4 @@
-#include "platform_fs.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
+#include "fs.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -20,28 +16,46 @@ using testutil::FsPath;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
-#ifndef _WIN32
-using testutil::Mode;
-#endif
 
-// A failure's text: "<op> <path>: <reason>". Linux's reasons are fixed texts;
-// Windows words its own (and wine its own again), so there the part before
-// the reason must match and some reason must follow.
-void ExpectError(const Error& e, const std::string& prefix, [[maybe_unused]] const std::string& posixReason) {
-#ifdef _WIN32
-  EXPECT_TRUE(e.text().starts_with(prefix)) << e.text() << "\nwanted first: " << prefix;
-  EXPECT_GT(e.text().size(), prefix.size()) << "no reason: " << e.text();
-#else
-  EXPECT_EQ(e.text(), prefix + posixReason);
-#endif
+using testutil::ExpectSystemError;
+using testutil::Native;
+
+// A failure's text "<what><reason>", where Linux's reason is posixReason.
+void ExpectError(const Error& e, const std::string& what, const std::string& posixReason) {
+  ExpectSystemError(e, what + posixReason, what);
 }
 
-// The table's "/" as the platform writes it (the Windows clean reads both
-// separators and writes "\\"; its drive and share rules are tested in
-// platform_windows_test).
-std::string Native(std::string p) {
-  std::replace(p.begin(), p.end(), '/', testutil::kSep);
-  return p;
+// Catches one folder written two ways taken for two folders (each file was
+// sent again), and two folders taken for one. Letter case and the drive
+// letter's case count only on Windows, as its file system compares names.
+TEST(FsPaths, SamePath) {
+  struct Case {
+    std::string a, b;
+    bool posix, windows;  // the same path there
+  };
+  const std::vector<Case> cases = {
+      {"/data/Clients", "/data/Clients/", true, true},
+      {"/data/Clients", "/data/./Clients/.", true, true},
+      {"/data/Clients", "/data/Clients/Sub/..", true, true},
+      {"/data/Clients", "/data//Clients", true, true},
+      {"/data/Clients", "/data/Clients2", false, false},
+      {"/data/Clients", "/data", false, false},
+      {"/data/Clients", "/data/clients", false, true},
+      {"D:\\Clients", "d:\\Clients\\", false, true},
+      {"D:\\Clients", "D:/Clients/", false, true},
+      {"D:\\Clients", "E:\\Clients", false, false},
+      {"D:\\Kunden\\\xC3\x84rzte", "d:\\kunden\\\xC3\xA4rzte", false, true},  // letters beyond ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+#ifdef _WIN32
+    const bool want = c.windows;
+#else
+    const bool want = c.posix;
+#endif
+    EXPECT_EQ(samePath(c.a, c.b), want);
+    EXPECT_EQ(samePath(c.b, c.a), want);
+  }
 }
 
 // Catches a lexical clean that leaves doubled separators or "." behind, lets
@@ -85,12 +99,6 @@ TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
   const std::string leaf = tmp / "a/b/c";
   ASSERT_TRUE(makeDirs(leaf).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(FsPath(leaf)));
-#ifndef _WIN32
-  for (const char* d : {"a", "a/b", "a/b/c"}) {
-    SCOPED_TRACE(d);
-    EXPECT_EQ(Mode(tmp / d), 0700);
-  }
-#endif
   // Existing directories are not an error, with or without a trailing slash.
   EXPECT_TRUE(makeDirs(leaf).has_value());
   EXPECT_TRUE(makeDirs(leaf + "/").has_value());
@@ -101,19 +109,6 @@ TEST(FsMakeDirs, CreatesParentsOwnerOnly) {
   EXPECT_EQ(blocked.error().text(), "mkdir " + (tmp / "file") + ": Not a directory");
   EXPECT_FALSE(makeDirs(tmp / "file").has_value());
 }
-
-#ifndef _WIN32  // Linux only (see cmake/windows.cmake): directory permission bits
-TEST(FsMakeDirs, UnwritableParentFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir tmp;
-  ASSERT_TRUE(makeDirs(tmp / "ro").has_value());
-  ::chmod((tmp / "ro").c_str(), 0500);
-  auto r = makeDirs(tmp / "ro/x/y");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mkdir " + (tmp / "ro/x") + ": Permission denied");
-  ::chmod((tmp / "ro").c_str(), 0700);
-}
-#endif
 
 TEST(FsReadFile, ContentAndErrors) {
   TempDir tmp;
@@ -134,15 +129,12 @@ TEST(FsReadFile, ContentAndErrors) {
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.has_value());
   ExpectError(missing.error(), "open " + (tmp / "missing") + ": ", "No such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << "a missing file not told from an unreadable one";
 
   // Linux opens a directory and fails to read it; Windows fails to open it.
   auto dir = readFile(tmp.path());
   ASSERT_FALSE(dir.has_value());
-#ifdef _WIN32
-  ExpectError(dir.error(), "open " + tmp.path() + ": ", "");
-#else
-  EXPECT_EQ(dir.error().text(), "read " + tmp.path() + ": Is a directory");
-#endif
+  ExpectSystemError(dir.error(), "read " + tmp.path() + ": Is a directory", "open " + tmp.path() + ": ");
 }
 
 TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
@@ -150,22 +142,13 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
   const std::string path = tmp / "f.json", tmpPath = path + ".tmp";
   ASSERT_TRUE(replaceFile(path, tmpPath, "one").has_value());
   EXPECT_EQ(ReadFile(path), "one");
-#ifndef _WIN32
-  EXPECT_EQ(Mode(path), 0600);
-#endif
   EXPECT_FALSE(std::filesystem::exists(FsPath(tmpPath)));
 
   // A stray temporary file from an older run, readable by others and longer
   // than the new content: truncated, and owner-only again.
   WriteFile(tmpPath, "stale stale stale stale");
-#ifndef _WIN32
-  ::chmod(tmpPath.c_str(), 0644);
-#endif
   ASSERT_TRUE(replaceFile(path, tmpPath, "two").has_value());
   EXPECT_EQ(ReadFile(path), "two");
-#ifndef _WIN32
-  EXPECT_EQ(Mode(path), 0600);
-#endif
 
   ASSERT_TRUE(replaceFile(path, tmpPath, "").has_value());
   EXPECT_EQ(ReadFile(path), "");
@@ -177,9 +160,6 @@ TEST(FsReplaceFile, WritesOwnerOnlyAndReplaces) {
                   .has_value());
   EXPECT_EQ(ReadFile(path), "three");
   EXPECT_EQ(asked, 4u);
-#ifndef _WIN32
-  EXPECT_EQ(Mode(path), 0600);
-#endif
   EXPECT_FALSE(std::filesystem::exists(FsPath(tmpPath)));
 }
 

@@ -5,9 +5,6 @@
 
 #include <stdlib.h>
 #include <time.h>
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include <ctime>
 #include <filesystem>
@@ -27,20 +24,12 @@ using testutil::ReadFile;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
-#ifndef _WIN32
-using testutil::Mode;
-#endif
 
 using testutil::HasShape;
 using testutil::kLogStamp;
 
 std::string LocalStamp(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  ::localtime_s(&tm, &t);
-#else
-  ::localtime_r(&t, &tm);
-#endif
+  const std::tm tm = testutil::LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
@@ -49,11 +38,7 @@ std::string LocalStamp(std::time_t t) {
 // The stamp is local time: a zone far from UTC shows a logger that writes UTC.
 TEST(FormatLine, LocalDateAndTimeThenMessage) {
   ScopedEnv tz("TZ", "UTC-14");
-#ifdef _WIN32
-  ::_tzset();
-#else
-  ::tzset();
-#endif
+  testutil::LocalTime(0, true);  // the C library reads TZ again
   std::time_t before = std::time(nullptr);
   std::string line = FormatLine("commit: 500 Internal Server Error");
   std::time_t after = std::time(nullptr);
@@ -68,14 +53,8 @@ TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
   TempDir tmp;
   std::string path = tmp / "sync.log";
   WriteFile(path, "2025/12/01 08:00:00 live: an entry of the last run\n");
-#ifndef _WIN32
-  ::chmod(path.c_str(), 0644);
-#endif
 
   ASSERT_TRUE(Open(path).has_value());
-#ifndef _WIN32
-  EXPECT_EQ(Mode(path), 0600);
-#endif
   EXPECT_EQ(ReadFile(path), "");
 
   // Braces and percent signs are text, not format fields.
@@ -88,18 +67,6 @@ TEST(Open, EmptiesTheFileOwnerOnlyAndWritesMessagesAsGiven) {
   EXPECT_EQ(lines[1].substr(19), " live send: C1001/a.pdf: timeout");
   EXPECT_EQ(ReadFile(path).back(), '\n');
 }
-
-#ifndef _WIN32  // Linux only (see cmake/windows.cmake): the umask
-TEST(Open, NewFileIsOwnerOnlyWhateverTheUmask) {
-  TempDir tmp;
-  std::string path = tmp / "sync.log";
-  mode_t old = ::umask(0);
-  Result<> r = Open(path);
-  ::umask(old);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(Mode(path), 0600);
-}
-#endif
 
 TEST(Open, FailureKeepsTheLogOnStandardError) {
   TempDir tmp;

@@ -1,7 +1,9 @@
 // Helpers that many test programs share: a temporary directory removed with
-// its content, whole-file reads and writes, a scoped environment variable,
-// a bounded wait for something that happens on another thread or in another
-// process; on POSIX also permission bits, the built program run in the
+// its content, whole-file reads and writes, a file of a given size and
+// modification time, a scoped environment variable, a bounded wait for
+// something that happens on another thread or in another process, the texts
+// in which the two systems differ (separators, the system's reasons, local
+// time); on POSIX also permission bits, the built program run in the
 // background with a home of its own, and a program run with its own
 // arguments and environment. Paths are UTF-8 text on both platforms.
 #pragma once
@@ -19,6 +21,7 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "errors.h"
+
 #ifndef _WIN32
 extern char** environ;
 #endif
@@ -45,6 +52,42 @@ inline constexpr char kSep = '\\';
 #else
 inline constexpr char kSep = '/';
 #endif
+
+// p with each "/" written as the platform's separator.
+inline std::string Native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = kSep;
+  }
+  return p;
+}
+
+// A failure's text "<what>: <reason>". Linux's texts are fixed (linuxText is
+// the whole of it); Windows words its own reasons (and wine its own again), so
+// there the text must start with windowsWhat ("open <path>: ") and some reason
+// must follow.
+inline void ExpectSystemError(const Error& e, [[maybe_unused]] const std::string& linuxText,
+                              [[maybe_unused]] const std::string& windowsWhat) {
+#ifdef _WIN32
+  EXPECT_TRUE(e.text().starts_with(windowsWhat)) << e.text() << "\nwanted first: " << windowsWhat;
+  EXPECT_GT(e.text().size(), windowsWhat.size()) << "no reason: " << e.text();
+#else
+  EXPECT_EQ(e.text(), linuxText);
+#endif
+}
+
+// t as local time, with the time zone read again from TZ first when
+// reloadZone is set.
+inline std::tm LocalTime(std::time_t t, bool reloadZone = false) {
+  std::tm tm{};
+#ifdef _WIN32
+  if (reloadZone) ::_tzset();
+  ::localtime_s(&tm, &t);
+#else
+  if (reloadZone) ::tzset();
+  ::localtime_r(&t, &tm);
+#endif
+  return tm;
+}
 
 // UTF-8 text as a std::filesystem path (the narrow constructor would read the
 // ANSI code page on Windows), and back.
@@ -94,10 +137,20 @@ class TempDir {
 #endif
   }
   ~TempDir() {
-    std::error_code ec;
-    // Tests take away permissions; give them back so that removal works.
-    std::filesystem::permissions(FsPath(path_), std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(FsPath(path_), ec);
+    namespace stdfs = std::filesystem;
+    const stdfs::path top = FsPath(path_);
+    std::error_code ec, entryEc;
+    // Tests take away permissions, also of folders deep inside; give each
+    // folder (not what a link points at) its owner's rights back before it is
+    // entered, so that removal works.
+    stdfs::permissions(top, stdfs::perms::owner_all, ec);
+    for (auto it = stdfs::recursive_directory_iterator(top, stdfs::directory_options::skip_permission_denied, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->symlink_status(entryEc).type() == stdfs::file_type::directory) {
+        stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, entryEc);
+      }
+    }
+    stdfs::remove_all(top, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -108,6 +161,36 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Creates root/rel and its folders: size bytes long with no data written
+// (sparse where the file system allows), modified at sec + nsec after the
+// epoch (before it for a negative sec; Windows keeps whole 100 ns steps).
+// A failure is the test's.
+inline void MakeFile(const std::string& root, const std::string& rel, int64_t size, int64_t sec,
+                     long nsec = 0) {
+#ifdef _WIN32
+  const std::filesystem::path p = FsPath(root) / FsPath(rel);
+  std::filesystem::create_directories(p.parent_path());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << Utf8(p);
+  LARGE_INTEGER end;
+  end.QuadPart = size;
+  EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h)) << Utf8(p);
+  const uint64_t ticks = static_cast<uint64_t>((sec + 11'644'473'600) * 10'000'000 + nsec / 100);
+  const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &ft)) << Utf8(p);
+  CloseHandle(h);
+#else
+  const std::filesystem::path p = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << p;
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  EXPECT_EQ(::futimens(fd, times), 0) << p;
+  ::close(fd);
+#endif
+}
 
 // The whole content of path; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {

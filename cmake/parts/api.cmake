@@ -21,11 +21,12 @@ target_link_libraries(quorvex-dev-service PRIVATE qv_dev_service)
 set_target_properties(quorvex-dev-service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 find_package(ZLIB REQUIRED)
-qv_test(api_test SOURCES ${CMAKE_SOURCE_DIR}/tests/api_test.cpp
+qv_test(api_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/api_test.cpp
         LIBS qv_dev_service ZLIB::ZLIB)
-qv_test(proxy_test SOURCES ${CMAKE_SOURCE_DIR}/tests/proxy_test.cpp LIBS qv_dev_service)
+qv_test(proxy_test SOURCES ${CMAKE_SOURCE_DIR}/tests/proxy_test.cpp)
+qv_test(proxy_linux_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/proxy_linux_test.cpp LIBS qv_dev_service)
 
 add_executable(api_bench ${CMAKE_SOURCE_DIR}/bench/api_bench.cpp)
 target_compile_options(api_bench PRIVATE ${QV_WARNINGS})
 target_link_libraries(api_bench PRIVATE qv_core qv_dev_service)
-qv_test(dev_service_test SOURCES ${CMAKE_SOURCE_DIR}/tests/dev_service_test.cpp LIBS qv_dev_service)
+qv_test(dev_service_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/dev_service_test.cpp LIBS qv_dev_service)

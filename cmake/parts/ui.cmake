@@ -41,13 +41,13 @@ add_custom_command(
 target_sources(qv_core PRIVATE ${QV_PAGE_CPP})
 
 if(TARGET qv_dev_service)
-  qv_test(ui_test SOURCES tests/ui_test.cpp LIBS qv_dev_service LABELS ui)
+  qv_test(ui_test SOURCES tests/linux/ui_test.cpp LIBS qv_dev_service LABELS ui)
 endif()
 
 # The page server with thread creation refused (the test program replaces
 # pthread_create).
-qv_test(page_server_threads_test SOURCES tests/page_server_threads_test.cpp LIBS ${CMAKE_DL_LIBS}
+qv_test(page_server_threads_test SOURCES tests/linux/page_server_threads_test.cpp LIBS ${CMAKE_DL_LIBS}
         LABELS ui)
 
 # The single-instance listener: one holder, and the backlog.
-qv_test(page_listener_test SOURCES tests/page_listener_test.cpp LABELS ui)
+qv_test(page_listener_test SOURCES tests/linux/page_listener_test.cpp LABELS ui)

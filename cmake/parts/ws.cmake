@@ -15,8 +15,12 @@ target_link_libraries(qv_ws_peer PUBLIC qv_core Boost::headers OpenSSL::SSL Open
 target_compile_definitions(qv_ws_peer PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
 
 qv_test(net_parse_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_parse_test.cpp)
-qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp LIBS qv_ws_peer TIMEOUT 120)
-qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp LIBS qv_ws_peer TIMEOUT 120)
+qv_test(net_test SOURCES ${CMAKE_SOURCE_DIR}/tests/net_test.cpp TIMEOUT 120)
+qv_test(net_tls_linux_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/net_tls_linux_test.cpp LIBS qv_ws_peer
+        TIMEOUT 120)
+qv_test(ws_test SOURCES ${CMAKE_SOURCE_DIR}/tests/ws_test.cpp TIMEOUT 120)
+qv_test(ws_interop_linux_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/ws_interop_linux_test.cpp
+        LIBS qv_ws_peer TIMEOUT 120)
 
 # Built only in the fuzzing tree of scripts/test.d/50-fuzz.sh (clang with
 # -fsanitize=fuzzer-no-link,address on everything, see there).

@@ -1,12 +1,17 @@
 // platform: the desktop layer — opening the page in the default browser,
-// registering the start at log-on, the native folder chooser, and the few
-// facts about the computer that the rest of the program needs. Each child
-// process starts from an argument vector (never through a shell), hidden, with
-// empty standard input, and is never reported on when it fails.
+// registering the start at log-on, the native folder chooser, the requests to
+// end the program, and the few facts about the computer and its C library
+// that the rest of the program needs, among them the settings it keeps for
+// every program (the content types it registers, its proxy settings), handed
+// over as they are stored: the portable modules (content_type, proxy) hold the
+// rules that read them. Each child process starts from an argument vector
+// (never through a shell), hidden, with empty standard input, and is never
+// reported on when it fails.
 //
 // Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
-// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell).
-// desktopExecQuote and autostartEntry belong to the XDG desktop alone.
+// zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell), with
+// stop.cpp and errno_message.cpp beside each; the stored settings by
+// content_types.cpp and proxy_system.cpp.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
@@ -15,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -42,6 +48,10 @@ std::string programPath();
 // The per-user configuration directory (XDG config home on Linux, %AppData%
 // on Windows); empty if it cannot be determined.
 std::string userConfigDir();
+
+// The C library's message for an errno value ("No such file or directory");
+// a text with the number when it has none.
+std::string errnoMessage(int err);
 
 // The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);
@@ -76,13 +86,36 @@ void holdStopRequests();
 // two threads at once. Call once, from a thread that does nothing else.
 void waitStopRequest(const std::function<void()>& onStop);
 
-// The Exec value of a desktop entry that runs path with no arguments, as it
-// stands in the file: path in double quotes with '"', '`', '$' and '\'
-// escaped by a backslash and '%' doubled, then the file's own string escapes
-// (backslash doubled; tab, line feed and carriage return as \t, \n, \r).
-std::string desktopExecQuote(std::string_view path);
+// The content types the system registers for file extensions, in the forms it
+// keeps them; earlier entries take precedence over later ones.
+struct RegisteredTypes {
+  // The texts of shared-mime-info "globs2" files, the most important first
+  // (the user's data directory, then XDG_DATA_DIRS).
+  std::vector<std::string> mimeGlobs;
+  // The texts of mime.types files, which count after every globs2 file.
+  std::vector<std::string> mimeTypes;
+  // Entries the system keeps one by one (the Windows registry): extension
+  // with its dot, in lower case, and its content type.
+  std::vector<std::pair<std::string, std::string>> entries;
+};
 
-// The whole XDG autostart entry that setAutostart writes for programPath.
-std::string autostartEntry(std::string_view programPath);
+// Reads what the system registers. Files or keys that cannot be read are left
+// out; nothing is an error, and nothing registered gives an empty record.
+RegisteredTypes registeredContentTypes();
+
+// A system proxy setting in the Windows form: list names the proxy
+// ("host:port", or "scheme=host:port" entries), bypass the hosts reached
+// directly; an empty list means a direct connection.
+struct SystemProxySetting {
+  std::string list;
+  std::string bypass;
+};
+
+// The proxy setting the system holds for url: on Windows the result of
+// automatic detection or the PAC script for url when they give one, else the
+// user's fixed proxy with its bypass list; on Linux, which keeps none, always
+// a direct connection. Errors: the settings cannot be read ("the Windows proxy
+// settings could not be read (error N)").
+Result<SystemProxySetting> systemProxySetting(std::string_view url);
 
 }  // namespace qv::platform

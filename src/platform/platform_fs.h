@@ -1,10 +1,11 @@
-// platform_fs: the file-system calls that the portable modules need — reading
-// and durably replacing whole files, creating directories, reading metadata,
-// opening files for streamed reading, and joining paths with the platform's
-// separator. errno values become Errors here and nowhere else.
+// platform_fs: the file-system calls that each platform implements — durably
+// replacing a file, creating directories, reading metadata, opening files for
+// streamed reading, and the platform's path rules (pathStyle). System error
+// codes become Errors here and nowhere else.
 //
-// Implemented by posix/fs.cpp and windows/fs.cpp; readFile, replaceFile and
-// joinClean, which only build on the others, once for both in src/fs.cpp.
+// Implemented by posix/fs.cpp and windows/fs.cpp. What only builds on these
+// (whole-file reads and writes, the path join and clean in the platform's
+// style) is written once in fs.h.
 //
 // Thread rule: no shared state. An InputFile belongs to one thread at a time.
 #pragma once
@@ -16,11 +17,13 @@
 #include <string_view>
 
 #include "errors.h"
+#include "path.h"
 
 namespace qv::fs {
 
-// The platform's path separator ('/' here, '\\' on Windows).
-char separator();
+// The platform's path rules: kPosixPaths, or kWindowsPaths (both separators
+// read, '\\' written, drives and shares) on Windows.
+const PathStyle& pathStyle();
 
 // Creates path and any missing parents with the given permissions (owner-only
 // by default). An existing directory is not an error, nor is a parent that
@@ -29,17 +32,12 @@ char separator();
 // where a file stands; an empty path is an error.
 Result<> makeDirs(const std::string& path, unsigned mode = 0700);
 
-// The whole content of path. Errors read like "open <path>: <reason>".
-Result<std::string> readFile(const std::string& path);
-
-// Writes bytes to tmpPath (created with owner-only permissions or truncated),
-// flushes it to stable storage, renames it over path and flushes path's
-// directory. Returns the first failure; path is then as it was before.
-Result<> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes);
-
-// replaceFile with the bytes given in pieces, so that a large file need not
-// be held whole: next is called until it returns an empty piece, and each
-// piece is written before the next call. Returns what replaceFile returns.
+// Writes the bytes that next gives, piece by piece, to tmpPath (created with
+// owner-only permissions or truncated), flushes it to stable storage, renames
+// it over path and flushes path's directory: a large file need not be held
+// whole. next is called until it returns an empty piece, and each piece is
+// written before the next call. Returns the first failure; path is then as it
+// was before.
 Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
                          const std::function<std::string_view()>& next);
 
@@ -51,7 +49,8 @@ struct FileInfo {
 };
 
 // Metadata of path, following symbolic links. Errors read like
-// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
+// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL, a missing
+// one ErrorKind::kNotFound.
 Result<FileInfo> statPath(const std::string& path);
 
 // statPath of the file that rel names below root, its names taken as
@@ -59,11 +58,19 @@ Result<FileInfo> statPath(const std::string& path);
 // with path = joinClean(root, rel).
 Result<FileInfo> statListed(const std::string& root, std::string_view rel);
 
+// True when a and b are the same path written two ways: equal after
+// cleanPath (separators, "." and "..", a trailing separator) and, on
+// Windows, also without regard to letter case, the drive letter's included,
+// as the file system itself compares names. Nothing is read from the disk.
+bool samePath(std::string_view a, std::string_view b);
+
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:
   // Opens path for reading. Errors read like "open <path>: <reason>"; a
-  // path holding a NUL byte is EINVAL.
+  // path holding a NUL byte is EINVAL. A missing file (or folder on the way)
+  // is ErrorKind::kNotFound, and on Windows a file that another program
+  // holds without sharing it ErrorKind::kFileHeld.
   static Result<InputFile> Open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;
@@ -88,7 +95,7 @@ class InputFile {
   // one put in place after an earlier check; so is a root that is itself a
   // link (the scan lists nothing below one). rel holds plain names joined by "/"
   // (on Windows also "\\"), none empty, "." or "..". The file's path() is
-  // joinClean(root, rel). Errors read like "open <that path>: <reason>": a
+  // joinClean(root, rel) of fs.h. Errors read like "open <that path>: <reason>": a
   // link gives ELOOP or ENOTDIR, anything but a regular file "not a regular
   // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL;
   // a file that another program holds and shares with no one (on Windows a
@@ -109,12 +116,5 @@ class InputFile {
   int fd_ = -1;
   std::string path_;
 };
-
-// a joined with b by the platform separator, cleaned: no doubled separators,
-// no "." components, ".." resolved lexically (as far as the path allows).
-std::string joinClean(std::string_view a, std::string_view b);
-
-// The platform's lexical clean of one path (the rules of joinClean).
-std::string cleanPath(std::string_view p);
 
 }  // namespace qv::fs

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
 #include "errors.h"
+#include "file_table.h"
 
 namespace qv::fs {
 

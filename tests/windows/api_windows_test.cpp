@@ -165,6 +165,8 @@ TEST_F(WinApiTest, RedirectKeepsTheTokenOnItsOwnOrigin) {
   apicases::RedirectKeepsTheTokenOnItsOwnOrigin(*peer_);
 }
 
+TEST_F(WinApiTest, RedirectMethodBodyAndChain) { apicases::RedirectMethodBodyAndChain(*peer_); }
+
 // A port that refuses: bound, then closed again.
 int ClosedPort() {
   WSADATA wsa;

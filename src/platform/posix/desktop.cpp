@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "platform_fs.h"
+#include "fs.h"
 #include "text.h"
+#include "xdg.h"
 
 extern char** environ;
 

@@ -6,18 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
+
+#include "internal/file_ops.h"
 
 namespace qv::fs {
 namespace {
-
-// what + " " + path, the prefix of every error of this module.
-std::string Op(std::string_view what, const std::string& path) {
-  std::string s(what);
-  s += ' ';
-  s += path;
-  return s;
-}
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
@@ -65,9 +60,12 @@ std::string DirOf(const std::string& path) {
 // before it: another path than the caller named.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// A missing file, or a missing folder on its path, is a kind of its own.
+ErrorKind KindOf(int err) { return err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kOther; }
+
 }  // namespace
 
-char separator() { return '/'; }
+const PathStyle& pathStyle() { return kPosixPaths; }
 
 Result<> makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Fail("mkdir: empty path");
@@ -152,8 +150,12 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
 Result<FileInfo> statPath(const std::string& path) {
   if (HasNul(path)) return Fail(ErrnoError(Op("stat", path), EINVAL));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno, KindOf(errno)));
   return InfoOf(st);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return cleanPath(a, pathStyle()) == cleanPath(b, pathStyle());
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
@@ -162,35 +164,26 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(ErrnoError(Op("open", path), errno));
+  if (fd < 0) return Fail(ErrnoError(Op("open", path), errno, KindOf(errno)));
   return InputFile(fd, path);
 }
 
 // The system reads every name of a path as it stands.
 Result<FileInfo> statListed(const std::string& root, std::string_view rel) {
-  return statPath(joinClean(root, rel));
+  return statPath(joinClean(root, rel, kPosixPaths));
 }
 
 Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_view rel) {
-  return Open(joinClean(root, rel));
+  return Open(joinClean(root, rel, kPosixPaths));
 }
 
 Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
-  const std::string path = joinClean(root, rel);
+  const std::string path = joinClean(root, rel, kPosixPaths);
   auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
-  if (HasNul(root) || rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) {
-    return fail(EINVAL);
-  }
   // The names of rel, each checked before anything is opened.
-  std::vector<std::string> names;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    std::string_view name = rel.substr(i, j - i);
-    if (name.empty() || name == "." || name == "..") return fail(EINVAL);
-    names.emplace_back(name);
-    i = j + 1;
-  }
+  const std::optional<std::vector<std::string>> checked = relativeNames(rel, kPosixPaths);
+  if (HasNul(root) || !checked) return fail(EINVAL);
+  const std::vector<std::string>& names = *checked;
   auto openRetry = [](int dir, const char* name, int flags) {
     int fd;
     do {
@@ -281,46 +274,6 @@ Result<size_t> InputFile::Read(char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Fail(ErrnoError(Op("read", path_), errno));
   }
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::string out;
-  out.reserve(p.size());
-  if (rooted) out.push_back('/');
-  // Length of the prefix of out that ".." may not remove: the root, or a run
-  // of leading ".." elements of a relative path.
-  size_t floor = out.size();
-  size_t i = 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    const std::string_view elem = p.substr(i, j - i);
-    i = j;
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > floor) {
-        // Drop the last element and its separator.
-        size_t cut = out.find_last_of('/');
-        if (cut == std::string::npos || cut < floor) cut = floor;
-        out.resize(cut);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        floor = out.size();
-      }
-      continue;
-    }
-    if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
-    out.append(elem);
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 }  // namespace qv::fs

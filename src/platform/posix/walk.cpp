@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "walk_tasks.h"
+#include "internal/walk_tasks.h"
 
 namespace qv::fs {
 
@@ -47,8 +47,8 @@ bool isDotOrDotDot(const char* n) {
 
 int availableProcessors() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 // One entry of a listing that the walk takes, its name kept in Level::names.
@@ -90,8 +90,7 @@ class PosixLister {
 
 unsigned long PosixLister::list(walk::Walker<PosixLister>& w, int fd, int depth) {
   const WalkOptions& o = w.options();
-  const bool filesHere = depth >= o.minSeparators && depth <= o.maxSeparators;
-  const bool dirsHere = depth + 1 <= o.maxSeparators;
+  const walk::DepthRules here = walk::depthRules(o, depth);
   Level& lv = level(depth);
   lv.entries.clear();
   lv.names.clear();
@@ -115,17 +114,17 @@ unsigned long PosixLister::list(walk::Walker<PosixLister>& w, int fd, int depth)
       const int type = o.ignoreEntryTypes ? int{DT_UNKNOWN} : int{d->d_type};
       switch (type) {
         case DT_REG:
-          if (!filesHere || !w.filter().takeFile(sv)) continue;
+          if (!here.files || !w.filter().takeFile(sv)) continue;
           break;
         case DT_DIR:
-          if (!dirsHere || !w.filter().enterDir(sv)) continue;
+          if (!here.dirs || !w.filter().enterDir(sv)) continue;
           e.kind = Entry::kDir;
           break;
         case DT_UNKNOWN: {
           // The file system gives no type: look at the entry once if either
           // rule could take it.
-          const bool asFile = filesHere && w.filter().takeFile(sv);
-          const bool asDir = dirsHere && w.filter().enterDir(sv);
+          const bool asFile = here.files && w.filter().takeFile(sv);
+          const bool asDir = here.dirs && w.filter().enterDir(sv);
           struct stat st;
           if ((!asFile && !asDir) || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
           if (asFile && S_ISREG(st.st_mode)) {
@@ -149,19 +148,10 @@ unsigned long PosixLister::list(walk::Walker<PosixLister>& w, int fd, int depth)
     }
   }
 
-  // Sorted by name, a folder's name counting as if followed by "/": then the
-  // paths come out in the byte order of the whole relative path, since all
-  // paths below folder "x" begin with "x/".
   const char* base = lv.names.data();
-  std::sort(lv.entries.begin(), lv.entries.end(), [base](const Entry& a, const Entry& b) {
-    const size_t m = std::min(a.len, b.len);
-    if (int c = std::memcmp(base + a.off, base + b.off, m); c != 0) return c < 0;
-    auto next = [base, m](const Entry& e) -> int {
-      if (e.len > m) return static_cast<unsigned char>(base[e.off + m]);
-      return e.kind == Entry::kDir ? '/' : -1;
-    };
-    return next(a) < next(b);
-  });
+  walk::sortInPathOrder(
+      lv.entries, [base](const Entry& e) { return std::string_view(base + e.off, e.len); },
+      [](const Entry& e) { return e.kind == Entry::kDir; });
 
   for (const Entry& e : lv.entries) {
     const char* name = lv.names.data() + e.off;
@@ -214,7 +204,7 @@ Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
     return Fail(ErrnoError("open " + root, err));
   }
 
-  const int threads = options.threads > 0 ? options.threads : std::min(availableProcessors(), 4);
+  const int threads = walk::walkThreads(options, availableProcessors());
   FileTable result;
   const unsigned long rootErr = walk::walkAll<PosixLister>(fd, filter, options, threads, result);
   close(fd);

@@ -7,8 +7,8 @@
 #include <cwctype>
 #include <memory>
 
+#include "internal/cmdline.h"
 #include "platform.h"
-#include "platform_cmdline.h"
 #include "win.h"
 
 #include <shellapi.h>
@@ -229,6 +229,18 @@ ChildRun runHidden(const std::string& program, const std::vector<std::string>& a
   DWORD code = 0;
   if (GetExitCodeProcess(process.get(), &code)) run.exitCode = code;
   return run;
+}
+
+HWND hiddenWindow(const wchar_t* className, WNDPROC proc, void* param) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = className;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(WS_EX_TOOLWINDOW, className, L"Quorvex Sync", WS_POPUP, 0, 0, 0, 0, nullptr,
+                         nullptr, instance, param);
 }
 
 }  // namespace win

@@ -12,23 +12,28 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "platform_fs.h"
+#include "internal/file_ops.h"
 #include "win.h"
 
 namespace qv::platform::win {
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
+// its line break and final full stop, as the POSIX texts read; a missing file
+// and one held by another program are kinds of their own.
 Error winError(std::string_view what, DWORD code) {
   std::string text(what);
   text += ": ";
   text += platform::win::systemMessage(code);
-  const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-  return Error(std::move(text), held ? ErrorKind::kFileHeld : ErrorKind::kOther);
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = ErrorKind::kNotFound;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) kind = ErrorKind::kFileHeld;
+  return Error(std::move(text), kind);
 }
 
 // FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
@@ -151,20 +156,14 @@ using platform::win::unixSeconds;
 using platform::win::widen;
 using platform::win::winError;
 
-std::string Op(std::string_view what, const std::string& path) {
-  std::string s(what);
-  s += ' ';
-  s += path;
-  return s;
-}
-
 struct HandleCloser {
   void operator()(HANDLE h) const {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
 
-bool IsSep(char c) { return c == '\\' || c == '/'; }
+bool IsSep(char c) { return isSeparator(c, kWindowsPaths); }
+size_t VolumeLength(std::string_view p) { return volumeLength(p, kWindowsPaths); }
 
 FileInfo InfoOf(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime) {
   FileInfo info;
@@ -181,36 +180,9 @@ Result<FileInfo> InfoOfHandle(HANDLE h, const std::string& path) {
   return InfoOf(bi.dwFileAttributes, bi.nFileSizeHigh, bi.nFileSizeLow, bi.ftLastWriteTime);
 }
 
-// Length of the volume at the start of p: "C:", "\\server\share", or a
-// "\\?\" / "\\.\" prefix with the element after it. 0 for none.
-size_t VolumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
-    return 2;
-  }
-  if (p.size() < 3 || !IsSep(p[0]) || !IsSep(p[1]) || IsSep(p[2])) return 0;
-  // Two more elements: the server (or '?' / '.') and the share (or device).
-  size_t i = 2;
-  for (int part = 0; part < 2; ++part) {
-    while (i < p.size() && !IsSep(p[i])) ++i;
-    if (part == 0) {
-      if (i >= p.size()) return i;  // "\\server" alone
-      ++i;                          // the separator between server and share
-      if (i >= p.size() || IsSep(p[i])) return i - 1;
-    }
-  }
-  return i;
-}
-
-// True when elem, standing first in a path, would be read as a drive.
-bool LooksLikeDrive(std::string_view elem) {
-  return elem.size() >= 2 && elem[1] == ':' &&
-         ((elem[0] >= 'A' && elem[0] <= 'Z') || (elem[0] >= 'a' && elem[0] <= 'z'));
-}
-
 }  // namespace
 
-char separator() { return '\\'; }
+const PathStyle& pathStyle() { return kWindowsPaths; }
 
 Result<> makeDirs(const std::string& path, unsigned /*mode*/) {
   if (path.empty()) return Fail("mkdir: empty path");
@@ -332,9 +304,17 @@ Result<FileInfo> statPath(const std::string& path) {
 }
 
 Result<FileInfo> statListed(const std::string& root, std::string_view rel) {
-  const std::string path = joinClean(root, rel);
+  const std::string path = joinClean(root, rel, kWindowsPaths);
   if (HasNul(root) || HasNul(rel)) return Fail(ErrnoError(Op("stat", path), EINVAL));
   return StatCall(platform::win::listedPath(root, rel), path);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  const std::wstring x = widen(cleanPath(a, pathStyle()));
+  const std::wstring y = widen(cleanPath(b, pathStyle()));
+  // Upper-cases each character before comparing, as NTFS does with names.
+  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
@@ -345,7 +325,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
 }
 
 Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_view rel) {
-  std::string path = joinClean(root, rel);
+  std::string path = joinClean(root, rel, kWindowsPaths);
   if (HasNul(root) || HasNul(rel)) return Fail(ErrnoError(Op("open", path), EINVAL));
   Result<int> fd = OpenCall(platform::win::listedPath(root, rel), path);
   if (!fd) return Fail(fd.error());
@@ -353,23 +333,13 @@ Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_vie
 }
 
 Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
-  const std::string path = joinClean(root, rel);
+  const std::string path = joinClean(root, rel, kWindowsPaths);
   auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
-  if (root.empty() || rel.empty() || IsSep(rel.front()) || VolumeLength(rel) != 0 ||
-      rel.find('\0') != std::string_view::npos || root.find('\0') != std::string::npos) {
-    return fail(EINVAL);
-  }
-  std::vector<std::string> names;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = i;
-    while (j < rel.size() && !IsSep(rel[j])) ++j;
-    std::string_view name = rel.substr(i, j - i);
-    if (name.empty() || name == "." || name == ".." || name.find(':') != std::string_view::npos) {
-      return fail(EINVAL);  // ":" would name a stream or a drive
-    }
-    names.emplace_back(name);
-    i = j + 1;
-  }
+  // The names of rel, each checked before anything is opened (":" would name
+  // a stream or a drive).
+  const std::optional<std::vector<std::string>> checked = relativeNames(rel, kWindowsPaths);
+  if (root.empty() || root.find('\0') != std::string::npos || !checked) return fail(EINVAL);
+  const std::vector<std::string>& names = *checked;
   // Windows opens by whole path, so each folder on the way, the root
   // included, is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT: a junction or link is not entered)
   // and held open without delete sharing until the file is open: while held
@@ -455,61 +425,6 @@ Result<size_t> InputFile::Read(char* buf, size_t n) {
     return Fail(winError(Op("read", path_), err));
   }
   return static_cast<size_t>(got);
-}
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const size_t volLen = VolumeLength(p);
-  std::string volume(p.substr(0, volLen));
-  std::replace(volume.begin(), volume.end(), '/', '\\');
-  const std::string_view rest = p.substr(volLen);
-  const bool rooted = !rest.empty() && IsSep(rest.front());
-  const bool drive = volLen == 2;
-
-  std::string out;
-  out.reserve(p.size());
-  // Length of the prefix of out that ".." may not remove: a run of leading
-  // ".." elements of a relative path.
-  size_t floor = 0;
-  size_t i = 0;
-  while (i < rest.size()) {
-    if (IsSep(rest[i])) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < rest.size() && !IsSep(rest[j])) ++j;
-    const std::string_view elem = rest.substr(i, j - i);
-    i = j;
-    if (elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > floor) {
-        size_t cut = out.find_last_of('\\');
-        if (cut == std::string::npos || cut < floor) cut = floor;
-        out.resize(cut);
-      } else if (!rooted && (volLen == 0 || drive)) {
-        // A relative path keeps its leading ".."; above a root or a share
-        // there is nothing to climb to.
-        if (!out.empty()) out.push_back('\\');
-        out.append("..");
-        floor = out.size();
-      }
-      continue;
-    }
-    if (!out.empty()) out.push_back('\\');
-    out.append(elem);
-  }
-
-  if (volLen == 0 && !rooted && !out.empty()) {
-    // "a\..\C:x" must not turn into a path on drive C.
-    const size_t first = out.find('\\');
-    if (LooksLikeDrive(std::string_view(out).substr(0, first))) out.insert(0, ".\\");
-  }
-  std::string result = volume;
-  if (rooted) result.push_back('\\');
-  result += out;
-  if (result.empty() || (drive && !rooted && out.empty())) result += '.';
-  return result;
 }
 
 }  // namespace qv::fs

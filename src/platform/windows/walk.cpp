@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform_walk.h"
-#include "walk_tasks.h"
+#include "internal/walk_tasks.h"
 #include "win.h"
 
 #ifndef IO_REPARSE_TAG_DEDUP
@@ -67,10 +67,6 @@ bool utf8Name(const wchar_t* name, std::string& out) {
   return true;
 }
 
-int availableProcessors() {
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 // One entry of a listing that the walk takes.
 struct Entry {
   std::string name;     // UTF-8
@@ -89,9 +85,7 @@ struct WinLister {
 };
 
 unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& dir, int depth) {
-  const WalkOptions& o = w.options();
-  const bool filesHere = depth >= o.minSeparators && depth <= o.maxSeparators;
-  const bool dirsHere = depth + 1 <= o.maxSeparators;
+  const walk::DepthRules here = walk::depthRules(w.options(), depth);
   std::vector<Entry> entries;
   DWORD err = 0;
 
@@ -110,11 +104,11 @@ unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& di
     const DWORD attrs = fd.dwFileAttributes;
     const DWORD tag = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-      if (!dirsHere || isLink(attrs, tag)) continue;
+      if (!here.dirs || isLink(attrs, tag)) continue;
       if (!utf8Name(fd.cFileName, name) || !w.filter().enterDir(name)) continue;
       entries.push_back(Entry{name, fd.cFileName, true, 0, 0});
     } else {
-      if (!filesHere || !isRegularFile(attrs, tag)) continue;
+      if (!here.files || !isRegularFile(attrs, tag)) continue;
       if (!utf8Name(fd.cFileName, name) || !w.filter().takeFile(name)) continue;
       const int64_t size =
           static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
@@ -124,18 +118,8 @@ unsigned long WinLister::list(walk::Walker<WinLister>& w, const std::wstring& di
   if (const DWORD e = GetLastError(); e != ERROR_NO_MORE_FILES) err = e;  // what was read still counts
   FindClose(h);
 
-  // Sorted by name, a folder's name counting as if followed by "/": then the
-  // paths come out in the byte order of the whole relative path, since all
-  // paths below folder "x" begin with "x/".
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    const size_t m = std::min(a.name.size(), b.name.size());
-    if (int c = std::memcmp(a.name.data(), b.name.data(), m); c != 0) return c < 0;
-    auto next = [m](const Entry& e) -> int {
-      if (e.name.size() > m) return static_cast<unsigned char>(e.name[m]);
-      return e.dir ? '/' : -1;
-    };
-    return next(a) < next(b);
-  });
+  walk::sortInPathOrder(
+      entries, [](const Entry& e) { return std::string_view(e.name); }, [](const Entry& e) { return e.dir; });
 
   for (Entry& e : entries) {
     if (e.dir) {
@@ -179,7 +163,7 @@ Result<FileTable> walkTree(const std::string& root, const WalkFilter& filter,
   // FindFirstFileExW wants "\\?\C:\*", not "\\?\C:\\*".
   if (path.back() == L'\\') path.pop_back();
 
-  const int threads = options.threads > 0 ? options.threads : std::min(availableProcessors(), 4);
+  const int threads = walk::walkThreads(options, static_cast<int>(std::thread::hardware_concurrency()));
   FileTable result;
   const unsigned long rootErr = walk::walkAll<WinLister>(path, filter, options, threads, result);
   if (rootErr != 0) return Fail(winError("read " + root, static_cast<DWORD>(rootErr)));

@@ -1,10 +1,12 @@
-// win: the pieces of the Windows desktop layer below platform.h —
-// text conversion between the program's UTF-8 and the UTF-16 of every Windows
-// call, the executable search, and starting a child process with the shared
-// `hidden` settings. desktop.cpp beside it implements platform.h with them;
-// the layer's test program uses them directly.
+// win: the Windows layer's own toolkit, shared by the files of
+// src/platform/windows/ that implement the platform headers — windows.h as
+// they all see it, text conversion between the program's UTF-8 and the UTF-16
+// of every Windows call, system error codes as Errors, file times, long
+// paths and the replacing move of the file layer, the folder walk's reading
+// of attributes, the executable search, and starting a child process with the
+// shared `hidden` settings. The layer's test program uses them directly.
 //
-// Windows only.
+// Windows only; internal to src/platform/windows/.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
@@ -51,9 +53,9 @@ std::string systemMessage(unsigned long code);
 std::string findProgram(std::string_view name);
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read. Of kind
-// ErrorKind::kFileHeld for a sharing or lock violation (another program holds
-// the file and shares it with no one), else kOther.
+// its line break and final full stop, as the POSIX texts read. A missing file
+// or folder is ErrorKind::kNotFound, a sharing or lock violation (the file
+// held by another program) ErrorKind::kFileHeld.
 Error winError(std::string_view what, DWORD code);
 
 // A FILETIME (100 ns steps since 1601) as whole Unix seconds, rounded down
@@ -137,5 +139,12 @@ struct ChildRun {
 // discarded, standard output discarded unless collected, and only those
 // handles inherited. Failures are reported only through started = false.
 ChildRun runHidden(const std::string& program, const std::vector<std::string>& args, Wait wait);
+
+// Registers the window class className with proc and makes a window of it
+// that is never shown and kept off the taskbar and the task switcher: a
+// top-level window, so that it hears broadcasts (the end of the session, a
+// restarted taskbar). param reaches proc with WM_NCCREATE. Returns the window,
+// or nullptr when none can be made.
+HWND hiddenWindow(const wchar_t* className, WNDPROC proc, void* param);
 
 }  // namespace qv::platform::win

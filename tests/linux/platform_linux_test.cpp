@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "startup_test_util.h"
+#include "xdg.h"
 
 namespace qv::platform {
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "page_server.h"
 #include "raw_http.h"
-#include "ui.h"
 
 namespace {
 

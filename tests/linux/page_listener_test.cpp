@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ui.h"
+#include "page_server.h"
 
 namespace qv {
 namespace {

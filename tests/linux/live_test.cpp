@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
 #include "json.h"
 #include "live.h"
 #include "live_test_util.h"
 #include "peers/test_certs.h"
-#include "platform_fs.h"
 #include "scan.h"
 
 namespace qv {

@@ -1,8 +1,8 @@
-#include "platform_cmdline.h"
+#include "internal/cmdline.h"
 
 #include <gtest/gtest.h>
 
-#include "platform_cmdline_cases.h"
+#include "cmdline_cases.h"
 
 namespace qv::platform {
 namespace {

@@ -1,7 +1,7 @@
-// platform_cmdline: the text that goes into a Windows child process's command
-// line and what comes back out of its standard output. Pure functions with no
-// system calls, so they build and are tested on every platform; the Windows
-// layer (platform/windows/desktop.cpp) uses them.
+// cmdline: the text that goes into a Windows child process's command line and
+// what comes back out of its standard output. Internal to the Windows layer
+// (platform/windows/desktop.cpp uses them); pure functions with no system
+// calls, so they build and are tested on every platform.
 //
 // Texts are UTF-8 throughout. The quoting works on bytes: every character it
 // looks at is ASCII, and bytes of longer UTF-8 sequences never equal one.

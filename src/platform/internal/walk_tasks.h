@@ -1,16 +1,17 @@
 // walk_tasks: the part of the folder-tree walk that both platforms share —
-// the walker threads, the queue of folders they hand each other, the
-// recording of files under their relative paths, and the putting together of
-// the result in path order. Each platform's walk.cpp supplies a Lister: how
-// one folder is listed (and its entries sorted), what names a folder, and how
+// the depth rules, the order a folder's entries are taken in, the number of
+// walker threads, the walker threads themselves, the queue of folders they
+// hand each other, the recording of files under their relative paths, and
+// the putting together of the result in path order. Each platform's walk.cpp
+// supplies a Lister: how one folder is listed, what names a folder, and how
 // it is let go.
 //
 //   struct Lister {
 //     using Dir = ...;                    // an open folder, or its path
 //     // Lists dir (relative path walker.prefix(), depth separators deep):
 //     // calls walker.record for each file taken and walker.enter for each
-//     // folder taken, in the byte order of the relative paths. Returns 0, or
-//     // the system's code for a failed listing of dir itself.
+//     // folder taken, in the byte order of the relative paths (sortInPathOrder).
+//     // Returns 0, or the system's code for a failed listing of dir itself.
 //     unsigned long list(Walker<Lister>& walker, const Dir& dir, int depth);
 //     static void release(Dir& dir);      // the folder is done with
 //   };
@@ -21,8 +22,10 @@
 // lock; a Walker and its Lister belong to one thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <stop_token>
@@ -33,11 +36,48 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
+#include "file_table.h"
 #include "mutex.h"
 #include "platform_walk.h"
 
 namespace qv::fs::walk {
+
+// What the options let the walk take in a folder depth separators below the
+// root: files there, and folders to enter. A folder whose files would all lie
+// deeper than maxSeparators is not entered, since nothing below it could be
+// recorded.
+struct DepthRules {
+  bool files = false;
+  bool dirs = false;
+};
+inline DepthRules depthRules(const WalkOptions& o, int depth) {
+  return {depth >= o.minSeparators && depth <= o.maxSeparators, depth + 1 <= o.maxSeparators};
+}
+
+// The walker threads for options: as asked, or else as many as processors
+// are available (the platform counts them) up to 4, where more stop paying.
+inline int walkThreads(const WalkOptions& o, int availableProcessors) {
+  return o.threads > 0 ? o.threads : std::clamp(availableProcessors, 1, 4);
+}
+
+// Sorts one folder's taken entries by name, a folder's name counting as if
+// followed by "/": then the paths come out in the byte order of the whole
+// relative path, since all paths below folder "x" begin with "x/". nameOf
+// gives an entry's name (a std::string_view), isDir whether it is a folder.
+template <class Entry, class NameOf, class IsDir>
+void sortInPathOrder(std::vector<Entry>& entries, NameOf nameOf, IsDir isDir) {
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const std::string_view an = nameOf(a);
+    const std::string_view bn = nameOf(b);
+    const size_t m = std::min(an.size(), bn.size());
+    if (int c = std::memcmp(an.data(), bn.data(), m); c != 0) return c < 0;
+    auto next = [m](std::string_view name, bool dir) -> int {
+      if (name.size() > m) return static_cast<unsigned char>(name[m]);
+      return dir ? '/' : -1;
+    };
+    return next(an, isDir(a)) < next(bn, isDir(b));
+  });
+}
 
 // A folder handed from one walker to another: the folder, its relative path
 // with a trailing "/", and the task's number, by which its files are found

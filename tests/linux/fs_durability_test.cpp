@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_fs.h"
+#include "fs.h"
 #include "test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform_cmdline.h"
+#include "internal/cmdline.h"
 
 #include "text.h"
 
