@@ -25,14 +25,16 @@ bool ValidHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// A file as a request body. Rewinding opens the file again, since a
-// retransmission must start from its first byte.
+// A file of the folder as a request body. Rewinding opens the file again the
+// way it was opened first, since a retransmission must start from its first
+// byte.
 class FileBody : public BodySource {
  public:
-  explicit FileBody(fs::InputFile& file) : file_(&file) {}
+  FileBody(fs::InputFile& file, std::string_view folder, std::string_view rel)
+      : file_(&file), folder_(folder), rel_(rel) {}
   Result<size_t> Read(char* buf, size_t n) override { return current().Read(buf, n); }
   bool Rewind() override {
-    Result<fs::InputFile> again = fs::InputFile::Open(file_->path());
+    Result<fs::InputFile> again = fs::InputFile::OpenListed(folder_, rel_);
     if (!again) return false;
     reopened_.emplace(std::move(*again));
     return true;
@@ -41,6 +43,8 @@ class FileBody : public BodySource {
  private:
   fs::InputFile& current() { return reopened_ ? *reopened_ : *file_; }
   fs::InputFile* file_;
+  std::string folder_;
+  std::string_view rel_;
   std::optional<fs::InputFile> reopened_;
 };
 
@@ -56,6 +60,10 @@ class OpenFileBody : public BodySource {
  private:
   fs::InputFile& file_;
 };
+
+// A failure of the upload's own file (open, size): the file, not the network
+// or the service, is at fault. The text stays as it was.
+Error localFileError(Error err) { return Error::Wrap("", std::move(err), ErrorKind::kLocalFile); }
 
 Result<> DecodeWith(std::string_view body, const std::function<void(json::ObjectReader&)>& fill) {
   Result<nlohmann::json> doc = json::Parse(body);
@@ -399,18 +407,20 @@ Result<qv::Status> API::Status() const {
 }
 
 Result<> API::Put(std::string_view folder, std::string_view rel) const {
-  Result<fs::InputFile> file = fs::InputFile::Open(localPath(folder, rel));
-  if (!file) return Fail(file.error());
+  // The names as the scan listed them: on Windows "nul.pdf" is that file.
+  const std::string root(folder);
+  Result<fs::InputFile> file = fs::InputFile::OpenListed(root, rel);
+  if (!file) return Fail(localFileError(file.error()));
   Result<fs::FileInfo> info = file->Stat();
-  if (!info) return Fail(info.error());
-  FileBody body(*file);
+  if (!info) return Fail(localFileError(info.error()));
+  FileBody body(*file, folder, rel);
   return doSized("PUT", "/api/sync/file?path=" + QueryEscape(rel), &body, info->size,
                  contentTypeFor(rel), nullptr);
 }
 
 Result<> API::PutStub(std::string_view folder, std::string_view rel) const {
-  Result<fs::FileInfo> info = fs::statPath(localPath(folder, rel));
-  if (!info) return Fail(info.error());
+  Result<fs::FileInfo> info = fs::statListed(std::string(folder), rel);
+  if (!info) return Fail(localFileError(info.error()));
   return doHeaders("PUT", "/api/sync/file?path=" + QueryEscape(rel), nullptr, 0,
                    {{"X-Quorvex-Stub", std::to_string(info->size)}}, nullptr);
 }
@@ -487,12 +497,6 @@ std::string contentTypeFor(std::string_view name) {
     if (!type.empty()) return type;
   }
   return "application/octet-stream";
-}
-
-std::string localPath(std::string_view folder, std::string_view rel) {
-  std::string native(rel);
-  std::replace(native.begin(), native.end(), '/', fs::separator());
-  return fs::joinClean(folder, native);
 }
 
 }  // namespace qv

@@ -177,10 +177,14 @@ class API {
   Result<PairResult> Pair(std::string_view code, std::string_view name) const;
   // GET /api/sync/status.
   Result<qv::Status> Status() const;
-  // PUT /api/sync/file?path=<rel> with the file's bytes, streamed. A local
-  // failure to open or examine the file is returned unchanged; nothing is sent.
+  // PUT /api/sync/file?path=<rel> with the bytes of the file that rel names
+  // below folder, its names taken as the scan listed them
+  // (fs::InputFile::OpenListed), streamed. A local failure to open or examine
+  // the file is returned with its text unchanged and of kind
+  // ErrorKind::kLocalFile; nothing is sent.
   Result<> Put(std::string_view folder, std::string_view rel) const;
-  // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size.
+  // PUT /api/sync/file?path=<rel>, empty, with X-Quorvex-Stub = the size. A
+  // file whose metadata cannot be read fails as Put's does; nothing is sent.
   Result<> PutStub(std::string_view folder, std::string_view rel) const;
   // PUT /api/sync/fetched?rid=<rid> with the bytes of the open file, from its
   // first byte; a body sent again starts there again, from the same file.
@@ -206,9 +210,5 @@ std::shared_ptr<API> NewAPI(std::string_view server, std::string_view token,
 // The same with every time rule given (tests use short ones).
 std::shared_ptr<API> NewAPI(std::string_view server, std::string_view token,
                             const http::TimeLimits& limits);
-
-// The local path of a relative path: folder joined with rel, "/" turned into
-// the platform separator, cleaned.
-std::string localPath(std::string_view folder, std::string_view rel);
 
 }  // namespace qv

@@ -12,11 +12,11 @@ Error Error::Api(ApiError api) {
   return e;
 }
 
-Error Error::Wrap(std::string prefix, Error inner) {
+Error Error::Wrap(std::string prefix, Error inner, ErrorKind kind) {
   // Appending (rather than prefix + text) also keeps g++ 12 from a false
   // -Wrestrict warning.
   prefix.append(inner.text());
-  Error e(std::move(prefix));
+  Error e(std::move(prefix), kind);
   e.inner_ = std::make_shared<const Error>(std::move(inner));
   return e;
 }

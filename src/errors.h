@@ -34,8 +34,9 @@ enum class ErrorKind {
   kEndOfStream,  // the peer closed the stream (or sent a WebSocket close frame)
   kTimeout,      // a deadline passed
   kFileChanged,  // a file being sent changed its length meanwhile (local, not the network)
+  kLocalFile,    // a local file could not be opened or examined (not the network)
   kNotFound,     // a file, or a folder on its path, does not exist
-  kFileHeld,     // another program has the file open and shares it with no one (Windows)
+  kFileHeld,     // another program has the file open and shares it with no one (a lease on POSIX)
 };
 
 class Error {
@@ -45,9 +46,10 @@ class Error {
   // An error whose text is api.Msg and which carries api for FindApiError.
   static Error Api(ApiError api);
 
-  // An error whose text is prefix + inner.text(); inner stays reachable.
-  // Wrap("C1001/a.pdf: ", e) is the "%s: %w" form used for per-file errors.
-  static Error Wrap(std::string prefix, Error inner);
+  // An error whose text is prefix + inner.text(), of kind kind; inner stays
+  // reachable. Wrap("C1001/a.pdf: ", e) is the "%s: %w" form used for
+  // per-file errors; Wrap("", e, k) tells e's kind without changing its text.
+  static Error Wrap(std::string prefix, Error inner, ErrorKind kind = ErrorKind::kOther);
 
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }

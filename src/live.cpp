@@ -159,11 +159,13 @@ void deliver(Syncer& sy, const Line& line, const std::string& rid, const std::st
   // The file is opened once, by the checks themselves, and sent from that
   // open file: a link swapped in after the checks cannot redirect it.
   Result<fs::InputFile> local = resolveLocal(line.cfg.Folder, path, line.exts);
-  if (!local) {
+  if (!local && !local.error().Is(ErrorKind::kFileHeld)) {
     (void)line.conn->SendText(failMessage(rid, "missing"));
     return;
   }
-  Result<> sent = line.api->PutFetched(rid, *local);
+  // A file that is there but held by another program is not missing: it
+  // fails as an upload fails, and the service may ask again.
+  Result<> sent = local ? line.api->PutFetched(rid, *local) : Fail(local.error());
   if (!sent) {
     log::Line("live send: " + sent.error().text());
     (void)line.conn->SendText(failMessage(rid, "send failed"));
@@ -315,7 +317,7 @@ Result<fs::InputFile> resolveLocal(std::string_view folder, std::string_view rel
   // The scan lists no link, so none is followed here: not the file, not a
   // folder on the way, not even one that leads back inside the folder.
   Result<fs::InputFile> file = fs::InputFile::OpenBelow(std::string(folder), *inside);
-  if (!file) return refuse();
+  if (!file) return file.error().Is(ErrorKind::kFileHeld) ? Fail(file.error()) : refuse();
   Result<fs::FileInfo> info = file->Stat();
   if (!info || !info->regular || info->size > MaxFileSize) return refuse();
   return file;

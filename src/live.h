@@ -52,8 +52,11 @@ std::string failMessage(std::string_view rid, std::string_view error);
 // MaxFileSize bytes. "/" and "\" are both separators in rel. The scan's
 // depth and folder-name rules do not apply: a file in the root or under a "$"
 // or "." folder is delivered. The checks and the open are one step, so a link
-// put in place meanwhile is refused too. The error's text is not for the
-// page: every refusal is answered as "missing".
+// put in place meanwhile is refused too. A file that passes the name checks
+// but that another program holds and shares with no one fails with the open's
+// error, of kind ErrorKind::kFileHeld (the delivery fails; the file is not
+// missing). The error's text of every other refusal is not for the page: it
+// is answered as "missing".
 Result<fs::InputFile> resolveLocal(std::string_view folder, std::string_view rel,
                                    std::span<const std::string> exts);
 

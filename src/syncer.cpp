@@ -475,9 +475,13 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
     return Next::kStop;
   }
   p.noteFirst(Error::Wrap(path + ": ", r.error()));
-  // A service refusal of this path only goes on; a network failure, a time
-  // limit or a file that cannot be read stops the uploads.
-  return apiErr != nullptr ? Next::kGoOn : Next::kStop;
+  // A service refusal of this path, or a file of it that cannot be opened or
+  // examined now (held by another program, removed since the scan) or that
+  // changed while it was sent (still being written), only goes on: the entry
+  // stays, so the next pass tries it again. A network failure or a time
+  // limit stops the uploads.
+  const bool thisFile = r.error().Is(ErrorKind::kLocalFile) || r.error().Is(ErrorKind::kFileChanged);
+  return apiErr != nullptr || thisFile ? Next::kGoOn : Next::kStop;
 }
 
 int64_t Syncer::saveTable() {

@@ -157,14 +157,16 @@ class Syncer {
   // an upload stops the uploads and takes its place. A removal refused for one
   // path goes on with the next; a refused device or a network failure ends the
   // removals and skips the uploads. An upload refused for one path goes on
-  // with the next; a network failure, a time limit, or a file that cannot be
-  // opened or changed while it was being sent stops the uploads, with an error
-  // that names the path. A path that failed keeps its table entry, so a later
-  // pass tries it again. Not errors: a removal answered 404 (the service does
-  // not hold the path: removed); a failed commit (logged; later batches of the
-  // pass are not sent); a failed save (the table in memory stands). The pass's
-  // error is shown whole as LastError and sent in the commits cut to 280
-  // bytes; one that carries "revoked" also clears the token (handleAPIErr).
+  // with the next, and so does one whose file cannot be opened or examined
+  // (held by another program, removed since the scan) or changed while it was
+  // being sent (still being written); a network failure or a time limit stops
+  // the uploads, with an error that names the path. A path that failed keeps
+  // its table entry, so a later pass tries it again. Not errors: a removal
+  // answered 404 (the service does not hold the path: removed); a failed
+  // commit (logged; later batches of the pass are not sent); a failed save
+  // (the table in memory stands). The pass's error is shown whole as
+  // LastError and sent in the commits cut to 280 bytes; one that carries
+  // "revoked" also clears the token (handleAPIErr).
   // Recorded times: the table keeps whole seconds, so a file whose modification
   // time is less than 2 s before its upload (or stub) began, or after it by at
   // most 5 minutes, is recorded with the resend mark and looked at again by the

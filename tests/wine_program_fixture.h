@@ -190,11 +190,12 @@ class WineProgram : public ::testing::Test {
     Put(data, "config.json", w.str());
   }
 
-  // Holds root/rel open as an office program does until the case ends.
-  bool HoldOpen(const std::string& rel) {
-    Program& h = *programs.emplace_back(std::make_unique<Program>(
-        kWineRun, std::vector<std::string>{kWindowsBuild + "/hold_open.exe", WinPath(folder + "/" + rel), "300"},
-        Env(), tmp.path()));
+  // Holds root/rel open as an office program does until the case ends;
+  // sharing nothing with others when share is false.
+  bool HoldOpen(const std::string& rel, bool share = true) {
+    std::vector<std::string> args = {kWindowsBuild + "/hold_open.exe", WinPath(folder + "/" + rel), "300"};
+    if (!share) args.push_back("none");
+    Program& h = *programs.emplace_back(std::make_unique<Program>(kWineRun, args, Env(), tmp.path()));
     return Eventually([&] { return h.Stdout().starts_with("held") || !h.Running(); }, 60s) &&
            h.Stdout().starts_with("held");
   }

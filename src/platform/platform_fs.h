@@ -53,6 +53,11 @@ struct FileInfo {
 // one ErrorKind::kNotFound.
 Result<FileInfo> statPath(const std::string& path);
 
+// statPath of the file that rel names below root, its names taken as
+// InputFile::OpenListed takes them. Errors read like "stat <path>: <reason>"
+// with path = joinClean(root, rel).
+Result<FileInfo> statListed(const std::string& root, std::string_view rel);
+
 // True when a and b are the same path written two ways: equal after
 // cleanPath (separators, "." and "..", a trailing separator) and, on
 // Windows, also without regard to letter case, the drive letter's included,
@@ -74,6 +79,15 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
+  // Opens for reading the file that rel names below root, rel being a path
+  // as the folder walk lists it (names joined by "/", on Windows also "\\").
+  // Each name is taken as it stands: on Windows a file named like a device
+  // ("nul.pdf", "COM1.pdf") or a folder whose name ends in a dot is that file
+  // or folder, which it would not be in a whole path handed to Windows. Links
+  // are followed as Open follows them. The file's path() is joinClean(root,
+  // rel); errors read like "open <that path>: <reason>".
+  static Result<InputFile> OpenListed(const std::string& root, std::string_view rel);
+
   // Opens the regular file that rel names below root for reading without
   // following a link anywhere on the way: each folder of rel and the file
   // itself are opened one after the other, each from the one before, and a
@@ -83,7 +97,10 @@ class InputFile {
   // (on Windows also "\\"), none empty, "." or "..". The file's path() is
   // joinClean(root, rel) of fs.h. Errors read like "open <that path>: <reason>": a
   // link gives ELOOP or ENOTDIR, anything but a regular file "not a regular
-  // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL.
+  // file" (a pipe or device is never opened), an empty or unsafe rel EINVAL;
+  // a file that another program holds and shares with no one (on Windows a
+  // sharing or lock violation, on POSIX a lease) fails with an error of kind
+  // ErrorKind::kFileHeld.
   static Result<InputFile> OpenBelow(const std::string& root, std::string_view rel);
 
   // Metadata of the open file.

@@ -3,10 +3,13 @@
 // stand-in service (deliveries, the line's lifecycle, retry waits, TLS).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -399,6 +402,47 @@ TEST(LiveLoop, RefusedUploadLogsAndSendsFailed) {
   EXPECT_EQ(WithPrefix(rig.Log(), "live"), std::vector<std::string>{"live send: Storage is full."});
   EXPECT_EQ(rig.Served(), 0);
   EXPECT_EQ(rig.svc->RequestsTo("/api/sync/fetched").at(0).body, "bytes");
+}
+
+// Catches a file that is there but held by another program answered as
+// "missing" (the service would tell the customer the document does not
+// exist): the delivery fails, is logged, and is answered "send failed". The
+// holder here takes a write lease, which is how a Linux file server holds a
+// file for one of its clients; a file that is not there stays "missing".
+TEST(LiveLoop, FileHeldByAnotherProgramIsAFailedDelivery) {
+  LiveRig rig;
+  ASSERT_TRUE(rig.svc) << rig.error;
+  Put(rig.folder, kInvoice, "bytes");
+  const std::string local = rig.folder + "/" + kInvoice;
+  // Our own open of the leased file asks the holder (this process) to let go.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGIO, &ignore, &before), 0);
+  const int holder = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+    const int err = errno;
+    ::close(holder);
+    sigaction(SIGIO, &before, nullptr);
+    GTEST_SKIP() << "no lease can be taken here: " << std::strerror(err);
+  }
+  rig.StartLoop(Quick());
+  ASSERT_TRUE(rig.line->WaitOpen(10s));
+  ASSERT_TRUE(rig.line->Get(kInvoice, "h1"));
+  ASSERT_TRUE(rig.line->Get("C1/2024/Invoices/none.pdf", "m1"));
+  std::optional<std::string> held = rig.line->WaitFail("h1", 10s);
+  std::optional<std::string> missing = rig.line->WaitFail("m1", 10s);
+  ::close(holder);
+  sigaction(SIGIO, &before, nullptr);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, R"({"t":"fail","rid":"h1","error":"send failed"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, R"({"t":"fail","rid":"m1","error":"missing"})");
+  EXPECT_EQ(WithPrefix(rig.Log(), "live"),
+            std::vector<std::string>{"live send: open " + local + ": " + std::strerror(EWOULDBLOCK)});
+  EXPECT_EQ(rig.Served(), 0);
+  EXPECT_TRUE(rig.svc->RequestsTo("/api/sync/fetched").empty());
 }
 
 // Catches deliveries run one after the other on the reading thread: the

@@ -538,41 +538,98 @@ TEST_F(PassTest, ErrorPrecedence) {
   }
 }
 
-// A file that vanishes between the scan and its upload cannot be opened: the
-// uploads stop there, and the error names the path.
-TEST_F(PassTest, FileThatCannotBeOpenedStopsUploads) {
+// A file that cannot be opened or examined when its turn comes (here one
+// removed between the scan and its upload; on Windows also one another
+// program holds without sharing) is passed over like a refusal of that path:
+// the paths after it are still sent, the first error names it, and its entry
+// stays, so the next pass sends it. A time limit still stops the uploads.
+TEST_F(PassTest, FileThatCannotBeOpenedIsPassedOver) {
   const std::string a = "New/1/a.pdf", b = "New/1/b.pdf", c = "New/1/c.pdf";
-  put(a);
-  put(b);
-  put(c);
-  svc_->Script(answer("PUT", "/api/sync/file", 204, "", "", 800ms));
-  std::jthread pass([&] { sy_->RunOnce(); });
-  ASSERT_TRUE(Eventually([&] { return filePaths("PUT").size() == 1; }));
-  EXPECT_EQ(shown().pending, 3);
-  // A second pass while this one runs returns at once and calls nothing.
-  sy_->RunOnce();
-  EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
-  EXPECT_TRUE(sy_->TEST_Running());
-  drop(b);
-  pass.join();
-  EXPECT_EQ(shown().pending, 2);  // as last published: a pass with an error keeps it
+  struct Case {
+    const char* name;
+    bool stub;
+    int firstStatus;  // the answer to a's upload, sent late
+    std::chrono::milliseconds requestLimit, firstDelay;
+    std::string errorStart;
+    std::vector<std::string> puts;       // the uploads the service received
+    std::vector<std::string> committed;  // recorded and reported
+  };
+  const Case cases[] = {
+      // Catches one unopenable file holding back every path after it.
+      {"copy", false, 204, 20s, 800ms, b + ": ", {a, c}, {a, c}},
+      // Catches the stub road stopping at a file it cannot examine.
+      {"stub", true, 204, 20s, 800ms, b + ": ", {a, c}, {a, c}},
+      // Catches the later local failure replacing the first error.
+      {"after an earlier refusal", false, 500, 20s, 800ms, a + ": upload failed", {a, c}, {c}},
+      // Catches a time limit taken for a local failure: it still stops. (The
+      // transport looks at the clock about once a second while it waits.)
+      {"time limit", false, 204, 300ms, 2500ms, a + ": no internet or Quorvex could not be reached: ", {a}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    stdfs::remove_all(folder_);
+    svc_->Reset();
+    dev::StatusFields f;
+    f.mode = tc.stub ? "office" : "copy";
+    svc_->SetStatus(f);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+      st_->Cfg.LastMode = *f.mode;
+    }
+    SyncerOptions opts;
+    opts.now = [] { return kPassEnd; };
+    opts.sendClock = [this] { return sendClock_(); };
+    opts.requestLimit = tc.requestLimit;
+    sy_ = NewSyncer(st_.get(), opts);
+    put(a);
+    put(b);
+    put(c);
+    // a's answer comes late, so that b is removed after the scan listed it.
+    svc_->Script(answer("PUT", "/api/sync/file", tc.firstStatus,
+                        tc.firstStatus == 500 ? "upload failed" : "", "", tc.firstDelay));
+    std::jthread pass([&] { sy_->RunOnce(); });
+    ASSERT_TRUE(Eventually([&] { return filePaths("PUT").size() == 1; }));
+    EXPECT_EQ(shown().pending, 3);
+    // A second pass while this one runs returns at once and calls nothing.
+    sy_->RunOnce();
+    EXPECT_EQ(svc_->RequestsTo("/api/sync/status").size(), 1u);
+    EXPECT_TRUE(sy_->TEST_Running());
+    drop(b);
+    pass.join();
 
-  EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{a});
-  const std::string err = shown().lastError;
-  EXPECT_TRUE(err.starts_with(b + ": ")) << err;
-  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
-  const FileTable saved = savedFiles();
-  EXPECT_EQ(saved.count(a), 1u);
-  EXPECT_EQ(saved.count(c), 0u);
-  auto cm = commits();
-  ASSERT_EQ(cm.size(), 1u);
-  EXPECT_EQ(cm[0]["paths"], nlohmann::json({a}));
-  EXPECT_EQ(cm[0]["error"], err);
+    EXPECT_EQ(filePaths("PUT"), tc.puts);
+    const std::string err = shown().lastError;
+    EXPECT_TRUE(err.starts_with(tc.errorStart)) << err;
+    if (tc.errorStart == b + ": ") {
+      EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    }
+    EXPECT_EQ(savedFiles().size(), tc.committed.size());
+    for (const auto& p : tc.committed) EXPECT_EQ(savedFiles().count(p), 1u) << p;
+    auto cm = commits();
+    ASSERT_EQ(cm.size(), 1u);
+    EXPECT_EQ(cm[0]["paths"], tc.committed.empty() ? nlohmann::json(nullptr) : nlohmann::json(tc.committed));
+    EXPECT_EQ(cm[0]["error"], err);
+
+    // b is back: the next pass sends it and whatever else was not recorded.
+    put(b);
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_EQ(shown().lastError, "");
+    std::vector<std::string> rest;
+    for (const auto& p : {a, b, c}) {
+      if (std::find(tc.committed.begin(), tc.committed.end(), p) == tc.committed.end()) rest.push_back(p);
+    }
+    EXPECT_EQ(filePaths("PUT"), rest);
+    EXPECT_EQ(savedFiles().size(), 3u);
+  }
 }
 
-// A file that grows while it is sent stops the uploads like any local failure,
-// and the error names the file instead of blaming the network.
-TEST_F(PassTest, FileThatGrowsWhileSentStopsAndIsNamed) {
+// A file that grows while it is sent (a scanner still writing it) fails that
+// upload alone: the error names the file instead of blaming the network, and
+// the paths after it are still sent. Catches a file written for a long time
+// (a log) holding back every later path, pass after pass.
+TEST_F(PassTest, FileThatGrowsWhileSentIsNamedAndPassedOver) {
   const std::string a = "New/1/a.pdf", b = "New/1/b.pdf";
   put(a);
   put(b);
@@ -589,11 +646,15 @@ TEST_F(PassTest, FileThatGrowsWhileSentStopsAndIsNamed) {
 
   const std::string err = a + ": the file changed while it was being sent";
   EXPECT_EQ(shown().lastError, err);
-  EXPECT_TRUE(filePaths("PUT").empty());  // a was cut off, b never tried
-  EXPECT_TRUE(svc_->Files().empty());
-  EXPECT_TRUE(savedFiles().empty());
+  EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{b});  // a was cut off
+  EXPECT_EQ(svc_->Files().count(a), 0u);
+  EXPECT_EQ(svc_->Files().count(b), 1u);
+  const FileTable saved = savedFiles();
+  EXPECT_EQ(saved.count(a), 0u);
+  EXPECT_EQ(saved.count(b), 1u);
   auto cm = commits();
   ASSERT_EQ(cm.size(), 1u);
+  EXPECT_EQ(cm[0]["paths"], nlohmann::json({b}));
   EXPECT_EQ(cm[0]["error"], err);
 }
 

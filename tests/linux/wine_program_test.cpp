@@ -186,6 +186,44 @@ TEST_F(WineProgram, CopyPassThroughThePage) {
   EXPECT_TRUE(p.Running());
 }
 
+// Names that the walk lists and a whole path handed to Windows would read as
+// something else: devices (also with a second dot) and a folder whose name
+// ends in a dot.
+const std::map<std::string, std::string> kOddNames = {
+    {"C1001_Tarin_Velo/2024/Invoices/nul.pdf", "%PDF-1.4 nul"},
+    {"C1001_Tarin_Velo/2024/Invoices/CON.pdf", "%PDF-1.4 con"},
+    {"C1001_Tarin_Velo/2024/Invoices/AUX.pdf", "%PDF-1.4 aux"},
+    {"C1001_Tarin_Velo/2024/Invoices/COM1.pdf", "%PDF-1.4 com1"},
+    {"C1001_Tarin_Velo/2024/Invoices/nul.txt.pdf", "%PDF-1.4 nul.txt"},
+    {"C1002_Trail./2024/Invoices/x.pdf", "%PDF-1.4 trail"},
+};
+
+// Catches a pass that stops at a file another program holds without sharing
+// (first in sorted order, so everything after it waits), and device names or
+// a folder's trailing dot that the upload cannot open or sends as other bytes.
+TEST_F(WineProgram, CopyPassGoesPastFilesItCannotOpen) {
+  const std::string held = "A0001_Ledger/2024/Books/ledger.pdf";
+  std::map<std::string, std::string> files = kOddNames;
+  files["Z9999_Last/2024/Invoices/last.pdf"] = "%PDF-1.4 last";
+  for (const auto& [rel, bytes] : files) Put(folder, rel, bytes);
+  Put(folder, held, "%PDF-1.4 ledger");
+  ASSERT_TRUE(HoldOpen(held, false));
+  WritePairedConfig(svc->AddDevice("Empfang"));
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 60s)) << Data("sync.log");
+  std::map<std::string, std::string> sent;
+  for (const auto& [rel, file] : svc->Files()) sent[rel] = file.content;
+  EXPECT_EQ(sent, files);
+  const nlohmann::json commit = nlohmann::json::parse(svc->Commits().front());
+  const std::string prefix = held + ": open " + WinPath(folder + "/" + held) + ": ";
+  ASSERT_TRUE(commit["error"].is_string()) << commit.dump();
+  EXPECT_TRUE(commit["error"].get<std::string>().starts_with(prefix)) << commit.dump();
+  EXPECT_EQ(commit["paths"].size(), files.size());
+  EXPECT_TRUE(p.Running());
+}
+
 // Catches office mode not reaching the program (files uploaded instead of
 // stubs, wrong sizes), the live line not opened, a "get" that does not
 // deliver the file's bytes (a name beyond ASCII, a file held open), and a
@@ -265,6 +303,55 @@ TEST_F(WineProgram, NewCustomerFolderArrivesWithoutTheTick) {
       << Data("sync.log");
   EXPECT_EQ(svc->Files().at("C1003_Jörg_Weiß/2025/Rechnungen/Übersicht März.pdf").content, "%PDF-1.4 übersicht");
   EXPECT_EQ(Data("sync.log").find("watch:"), std::string::npos) << Data("sync.log");
+  EXPECT_TRUE(p.Running());
+}
+
+// Catches the stub road stopping at a device name or a folder's trailing dot,
+// the two roads disagreeing about such a file (a stub registered, the live
+// line delivering other bytes), and a file held without sharing answered
+// "missing" on the live line, as if the document did not exist, instead of
+// a failed delivery that is logged.
+TEST_F(WineProgram, OfficeModeOddNamesAndAFileHeldWithoutSharing) {
+  const std::string held = "C1001_Tarin_Velo/2024/Invoices/ledger.pdf";
+  std::map<std::string, std::string> files = kOddNames;
+  files[held] = "%PDF-1.4 ledger";
+  for (const auto& [rel, bytes] : files) Put(folder, rel, bytes);
+  ASSERT_TRUE(HoldOpen(held, false));
+  dev::StatusFields st = svc->status();
+  st.mode = "office";
+  svc->SetStatus(st);
+  WritePairedConfig(svc->AddDevice("Empfang"));
+
+  Program& p = Start({"--background"});
+  ASSERT_TRUE(Serving(p)) << p.Stderr();
+  // Its size is read without opening it, so the held file has its stub too.
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [rel, bytes] : files) sizes[rel] = static_cast<int64_t>(bytes.size());
+  ASSERT_TRUE(Eventually([&] { return !svc->Commits().empty(); }, 60s)) << Data("sync.log");
+  EXPECT_EQ(svc->Stubs(), sizes);
+
+  ASSERT_TRUE(line->WaitOpen(60s)) << Data("sync.log");
+  int n = 0;
+  for (const auto& [rel, bytes] : kOddNames) {
+    SCOPED_TRACE(rel);
+    const std::string rid = "o" + std::to_string(++n);
+    ASSERT_TRUE(line->Get(rel, rid));
+    ASSERT_TRUE(Eventually([&] { return svc->Fetched().count(rid) == 1; }, 20s));
+    EXPECT_EQ(svc->Fetched().at(rid).content, bytes);
+  }
+  ASSERT_TRUE(line->Get(held, "h1"));
+  std::optional<std::string> failed = line->WaitFail("h1", 20s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, R"({"t":"fail","rid":"h1","error":"send failed"})");
+  const std::string logged = "live send: open " + WinPath(folder + "/" + held) + ": ";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::vector<std::string> live = WithPrefix(LogMessages(data + "/sync.log"), "live");
+        return live.size() == 1 && live[0].starts_with(logged) && live[0].size() > logged.size();
+      },
+      10s))
+      << Data("sync.log");
+  EXPECT_EQ(svc->Fetched().count("h1"), 0u);
   EXPECT_TRUE(p.Running());
 }
 

@@ -24,9 +24,11 @@
 #include "api.h"
 #include "fixture_file.h"
 #include "import_slot.h"
+#include "listed_names.h"
 #include "api_cases.h"
 #include "json.h"
 #include "proxy.h"
+#include "url.h"
 
 namespace qv {
 namespace {
@@ -245,6 +247,33 @@ TEST_F(WinApiTest, OneRecordReusesItsConnection) {
   EXPECT_LE(api_->ConnectionsOpened(), 1);
   EXPECT_LE(peer_->State().value("connections", int64_t{-1}) - before, 1);
   EXPECT_EQ(peer_->Requests().size(), 40u);
+}
+
+// Catches an upload or stub road that hands Windows the whole path: a file
+// named like a device (nul.pdf, CON.pdf, AUX.pdf, COM1.pdf, nul.txt.pdf) would
+// be read as the device, a folder whose name ends in a dot would lose it, and
+// the file the scan listed would fail to upload or send other bytes.
+TEST_F(WinApiTest, NamesWindowsReadsAsDevicesAreTheirFiles) {
+  const std::string rels[] = {"C1/2024/nul.pdf", "C1/2024/CON.pdf",     "C1/2024/AUX.pdf",
+                              "C1/2024/COM1.pdf", "C1/2024/nul.txt.pdf", "Trail./2024/x.pdf"};
+  testutil::ListedTree tree;
+  for (const char* dir : {"/Trail.", "/Trail./2024"}) ASSERT_TRUE(tree.Dir(dir_ + dir)) << dir;
+  for (const std::string& rel : rels) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = "%PDF " + rel;
+    ASSERT_TRUE(tree.File(dir_ + "/" + rel, bytes));
+
+    peer_->ClearRequests();
+    auto put = api_->Put(dir_, rel);
+    EXPECT_TRUE(put) << put.error().text();
+    auto stub = api_->PutStub(dir_, rel);
+    EXPECT_TRUE(stub) << stub.error().text();
+    std::vector<dev::Received> got = peer_->Requests();
+    ASSERT_EQ(got.size(), 2u);
+    for (const dev::Received& r : got) EXPECT_EQ(r.target, "/api/sync/file?path=" + QueryEscape(rel));
+    EXPECT_EQ(got[0].body, bytes);
+    EXPECT_EQ(HeaderOf(got[1], "X-Quorvex-Stub"), std::to_string(bytes.size()));
+  }
 }
 
 size_t PeakWorkingSet() {

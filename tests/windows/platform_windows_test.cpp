@@ -34,6 +34,7 @@
 #include "content_type.h"
 #include "fs.h"
 #include "internal/cmdline.h"
+#include "listed_names.h"
 #include "platform.h"
 #include "platform_walk.h"
 #include "cmdline_cases.h"
@@ -1252,6 +1253,76 @@ TEST(WindowsFiles, FileCallsUseLongPaths) {
   EXPECT_EQ(inBelow->path(), file);
   got = inBelow->Read(buf, sizeof buf);
   EXPECT_TRUE(got.has_value() && std::string(buf, *got) == "deep");
+}
+
+// The names the walk lists are the files that the upload opens. Windows reads
+// a whole path by the rules of GetFullPathNameW, which turn C1\nul.pdf into
+// the device \\.\nul (also CON, AUX, COM1, and nul.txt.pdf) and
+// Trail.\x.pdf into Trail\x.pdf; only the folder's own path may go
+// through them. Wine does not apply those rules to every call, so the paths
+// handed to the calls are checked as text, and then the files are read.
+TEST(WindowsFiles, ListedNamesAreTheFilesOpened) {
+  wchar_t cwd[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string here = win::narrow(std::wstring_view(cwd, n));
+  if (here.back() == '\\') here.pop_back();
+  struct Text {
+    const char* name;
+    std::string root, rel, want;
+  };
+  const Text texts[] = {
+      // Catches a device name read as the device.
+      {"device names", "C:\\Kunden", "C1/2024/nul.pdf", "\\\\?\\C:\\Kunden\\C1\\2024\\nul.pdf"},
+      {"device name with two dots", "C:\\Kunden", "C1/CON.txt.pdf", "\\\\?\\C:\\Kunden\\C1\\CON.txt.pdf"},
+      // Catches a folder's trailing dot or blank dropped.
+      {"trailing dot", "C:\\Kunden", "Trail./2024/x.pdf", "\\\\?\\C:\\Kunden\\Trail.\\2024\\x.pdf"},
+      {"trailing blank", "C:\\Kunden", "Space /x.pdf", "\\\\?\\C:\\Kunden\\Space \\x.pdf"},
+      // The root goes through the usual rules once: made absolute, cleaned,
+      // its own separator not doubled, a share in the UNC form.
+      {"relative root", "Kunden", "C1\\nul.pdf", "\\\\?\\" + here + "\\Kunden\\C1\\nul.pdf"},
+      {"root with a separator", "C:\\Kunden\\.\\", "C1/a.pdf", "\\\\?\\C:\\Kunden\\C1\\a.pdf"},
+      {"share", "\\\\server\\share", "C1/AUX.pdf", "\\\\?\\UNC\\server\\share\\C1\\AUX.pdf"},
+      // Catches a prefix lost past 260 characters.
+      {"deep", "C:\\Kunden", std::string(150, 'a') + "/" + std::string(150, 'b') + "/COM1.pdf",
+       "\\\\?\\C:\\Kunden\\" + std::string(150, 'a') + "\\" + std::string(150, 'b') + "\\COM1.pdf"},
+  };
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(win::narrow(win::listedPath(t.root, t.rel)), t.want);
+  }
+
+  // Real files of such names, made through the extended form, opened and
+  // examined by their listed names.
+  const std::string base = paths().work + "\\listed";
+  const char* const rels[] = {"C1\\2024\\nul.pdf", "C1\\2024\\CON.pdf", "C1\\2024\\AUX.pdf",
+                              "C1\\2024\\COM1.pdf", "C1\\2024\\nul.txt.pdf", "Trail.\\2024\\x.pdf"};
+  qv::testutil::ListedTree tree;
+  for (const char* dir : {"", "\\C1", "\\C1\\2024", "\\Trail.", "\\Trail.\\2024"}) {
+    ASSERT_TRUE(tree.Dir(base + dir)) << dir;
+  }
+  for (const char* rel : rels) {
+    SCOPED_TRACE(rel);
+    const std::string bytes = std::string("bytes of ") + rel;
+    ASSERT_TRUE(tree.File(base + "\\" + rel, bytes));
+
+    std::string slashed = rel;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    auto info = qv::fs::statListed(base, slashed);
+    ASSERT_TRUE(info.has_value()) << info.error().text();
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, static_cast<int64_t>(bytes.size()));
+    auto in = qv::fs::InputFile::OpenListed(base, slashed);
+    ASSERT_TRUE(in.has_value()) << in.error().text();
+    EXPECT_EQ(in->path(), base + "\\" + rel);
+    char buf[64];
+    auto got = in->Read(buf, sizeof buf);
+    EXPECT_TRUE(got.has_value() && std::string(buf, *got) == bytes);
+    EXPECT_EQ(in->Stat().value_or(qv::fs::FileInfo{}).size, static_cast<int64_t>(bytes.size()));
+  }
+  // A name that is not there fails with the listed path in the text.
+  auto none = qv::fs::InputFile::OpenListed(base, "C1/2024/PRN.pdf");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(startsWith(none.error().text(), "open " + base + "\\C1\\2024\\PRN.pdf: ")) << none.error().text();
 }
 
 // Which listed entries the walk enters or records. Wine cannot make

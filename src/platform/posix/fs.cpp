@@ -168,6 +168,15 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return InputFile(fd, path);
 }
 
+// The system reads every name of a path as it stands.
+Result<FileInfo> statListed(const std::string& root, std::string_view rel) {
+  return statPath(joinClean(root, rel, kPosixPaths));
+}
+
+Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_view rel) {
+  return Open(joinClean(root, rel, kPosixPaths));
+}
+
 Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {
   const std::string path = joinClean(root, rel, kPosixPaths);
   auto fail = [&path](int err) { return Fail(ErrnoError(Op("open", path), err)); };
@@ -216,6 +225,9 @@ Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view
   const int fd = openRetry(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int err = errno;
   ::close(dir);
+  // Another program's lease on the file (a file server holding it for one of
+  // its clients) refuses the open without waiting.
+  if (fd < 0 && err == EWOULDBLOCK) return Fail(ErrnoError(Op("open", path), err, ErrorKind::kFileHeld));
   if (fd < 0) return fail(err);
   InputFile file(fd, path);
   struct stat after;

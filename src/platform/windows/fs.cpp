@@ -92,6 +92,17 @@ std::vector<std::wstring> belowPaths(const std::string& root, const std::vector<
   return out;
 }
 
+std::wstring listedPath(const std::string& root, std::string_view rel) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) names.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return belowPaths(root, names).back();
+}
+
 DWORD moveReplacing(const std::wstring& from, const std::wstring& to, const MoveRetry& retry) {
   for (int attempt = 1;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -243,10 +254,11 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
   return {};
 }
 
-Result<FileInfo> statPath(const std::string& path) {
-  // Windows would end the name at the NUL and answer for what comes before.
-  if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("stat", path), EINVAL));
-  const std::wstring wpath = callPath(path);
+namespace {
+
+// The metadata of the file that wpath names, for statPath and statListed;
+// errors name path.
+Result<FileInfo> StatCall(const std::wstring& wpath, const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &data)) {
     return Fail(winError(Op("stat", path), GetLastError()));
@@ -263,19 +275,12 @@ Result<FileInfo> statPath(const std::string& path) {
   return InfoOfHandle(h, path);
 }
 
-bool samePath(std::string_view a, std::string_view b) {
-  const std::wstring x = widen(cleanPath(a, pathStyle()));
-  const std::wstring y = widen(cleanPath(b, pathStyle()));
-  // Upper-cases each character before comparing, as NTFS does with names.
-  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
-                              TRUE) == CSTR_EQUAL;
-}
-
-Result<InputFile> InputFile::Open(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Fail(ErrnoError(Op("open", path), EINVAL));
+// The file that wpath names opened for reading, as a C descriptor, for Open
+// and OpenListed; errors name path.
+Result<int> OpenCall(const std::wstring& wpath, const std::string& path) {
   // Others may go on reading, writing, renaming or deleting the file while we
   // read it, as they may on POSIX.
-  HANDLE h = CreateFileW(callPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("open", path), GetLastError()));
   // The descriptor owns the handle from here on and closes it.
@@ -285,7 +290,46 @@ Result<InputFile> InputFile::Open(const std::string& path) {
     CloseHandle(h);
     return Fail(ErrnoError(Op("open", path), err));
   }
-  return InputFile(fd, path);
+  return fd;
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+// Windows would end a name at a NUL and answer for what comes before.
+Result<FileInfo> statPath(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("stat", path), EINVAL));
+  return StatCall(callPath(path), path);
+}
+
+Result<FileInfo> statListed(const std::string& root, std::string_view rel) {
+  const std::string path = joinClean(root, rel, kWindowsPaths);
+  if (HasNul(root) || HasNul(rel)) return Fail(ErrnoError(Op("stat", path), EINVAL));
+  return StatCall(platform::win::listedPath(root, rel), path);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  const std::wstring x = widen(cleanPath(a, pathStyle()));
+  const std::wstring y = widen(cleanPath(b, pathStyle()));
+  // Upper-cases each character before comparing, as NTFS does with names.
+  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+Result<InputFile> InputFile::Open(const std::string& path) {
+  if (HasNul(path)) return Fail(ErrnoError(Op("open", path), EINVAL));
+  Result<int> fd = OpenCall(callPath(path), path);
+  if (!fd) return Fail(fd.error());
+  return InputFile(*fd, path);
+}
+
+Result<InputFile> InputFile::OpenListed(const std::string& root, std::string_view rel) {
+  std::string path = joinClean(root, rel, kWindowsPaths);
+  if (HasNul(root) || HasNul(rel)) return Fail(ErrnoError(Op("open", path), EINVAL));
+  Result<int> fd = OpenCall(platform::win::listedPath(root, rel), path);
+  if (!fd) return Fail(fd.error());
+  return InputFile(*fd, std::move(path));
 }
 
 Result<InputFile> InputFile::OpenBelow(const std::string& root, std::string_view rel) {

@@ -86,6 +86,14 @@ std::wstring callPath(const std::string& path);
 // appended to it as it stands.
 std::vector<std::wstring> belowPaths(const std::string& root, const std::vector<std::string>& names);
 
+// The path a file call is handed for the file that rel (names joined by "/"
+// or "\\", as the folder walk lists them) names below root: root in its long
+// form once (callPath), then each name of rel appended as it stands, empty
+// ones dropped. Only root goes through GetFullPathNameW, which would turn a
+// name like "nul.pdf" into the device "\\.\nul" and drop a folder name's
+// trailing dot; the "\\?\" form keeps every name the file it is.
+std::wstring listedPath(const std::string& root, std::string_view rel);
+
 // The folder walk's reading of a listed entry's attributes and reparse tag
 // (the tag only counts with FILE_ATTRIBUTE_REPARSE_POINT). isLink: a
 // symbolic link or junction, which the walk neither enters nor records (a
