@@ -8,7 +8,7 @@
 # every system.
 
 # The vocabulary, the file helpers and path rules, the store, the scan.
-set(QV_MODULES_BASE config errors fs json log path scan text)
+set(QV_MODULES_BASE config errors file_table fs json log path scan text)
 # The network layer and the WebSocket client, with the proxy rules.
 set(QV_MODULES_NET net proxy url ws)
 # The service client and the content types of uploads.

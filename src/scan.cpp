@@ -111,23 +111,22 @@ class ScanFilter : public fs::WalkFilter {
 };
 
 // The scan's rules, keeping only the files that differ from a table. The
-// table's entries are found by binary search in a list of them in table
-// order, and each walker marks the entry of the file it sees there: every
-// path is seen by one walker only, so no two threads write the same flag.
+// table's entries are found by binary search in it (a copy that shares the
+// caller's storage), and each walker marks the entry of the file it sees
+// there: every path is seen by one walker only, so no two threads write the
+// same flag.
 class ChangeFilter : public ScanFilter {
  public:
   ChangeFilter(std::span<const std::string> exts, const FileTable& table)
-      : ScanFilter(exts), seen_(table.size(), 0) {
-    entries_.reserve(table.size());
-    for (const auto& entry : table) entries_.push_back(&entry);
-  }
+      : ScanFilter(exts), table_(table), seen_(table.size(), 0) {}
 
   bool keepFile(std::string_view path, int64_t size, int64_t mtime) const override {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                               [](const Entry* e, std::string_view p) { return e->first < p; });
-    if (it == entries_.end() || (*it)->first != path) return true;  // new
-    seen_[static_cast<size_t>(it - entries_.begin())] = 1;
-    return !((*it)->second == FileState{size, mtime});
+    const size_t i = table_.lowerBound(path);
+    if (i == table_.size()) return true;  // new
+    const FileEntry e = table_.entry(i);
+    if (e.first != path) return true;  // new
+    seen_[i] = 1;
+    return !(e.second == FileState{size, mtime});
   }
 
   void tooLarge(std::string_view path, int64_t /*size*/) const override EXCLUDES(largeMu_) {
@@ -146,15 +145,14 @@ class ChangeFilter : public ScanFilter {
   // is complete.
   std::vector<std::string> unseen() const {
     std::vector<std::string> out;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (seen_[i] == 0) out.push_back(entries_[i]->first);
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i] == 0) out.emplace_back(table_.entry(i).first);
     }
     return out;
   }
 
  private:
-  using Entry = FileTable::value_type;
-  std::vector<const Entry*> entries_;
+  const FileTable& table_;
   mutable std::vector<char> seen_;  // one flag per entry, written by one walker
   mutable Mutex largeMu_;            // walkers meet large files at the same time
   mutable TooLarge large_ GUARDED_BY(largeMu_);
@@ -213,19 +211,19 @@ Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::s
 }
 
 DiffResult Diff(const FileTable& table, const FileTable& snapshot) {
-  // Both maps are ordered by path: one merge walk finds both lists.
+  // Both tables are ordered by path: one merge walk finds both lists.
   DiffResult out;
   auto t = table.begin();
   auto s = snapshot.begin();
   while (t != table.end() || s != snapshot.end()) {
     if (s == snapshot.end() || (t != table.end() && t->first < s->first)) {
-      out.removed.push_back(t->first);
+      out.removed.emplace_back(t->first);
       ++t;
     } else if (t == table.end() || s->first < t->first) {
-      out.changed.push_back(s->first);
+      out.changed.emplace_back(s->first);
       ++s;
     } else {
-      if (!(t->second == s->second)) out.changed.push_back(s->first);
+      if (!(t->second == s->second)) out.changed.emplace_back(s->first);
       ++t;
       ++s;
     }

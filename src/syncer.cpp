@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform.h"
 #include "scan.h"
 
 namespace qv {
@@ -67,11 +68,10 @@ struct Syncer::Pass {
   FileTable table;  // the copy of the table that the scan compares with
   std::shared_ptr<API> api;
   bool stub = false;  // stubs instead of uploads (office mode)
-  // changed: what the scan saw of the new and changed paths; removed: the
-  // paths gone, sorted, emptied by the guard when held back.
+  // changed: what the scan saw of the new and changed paths, sorted;
+  // removed: the paths gone, sorted, emptied by the guard when held back.
   ScanDiff scanned;
-  std::vector<const FileTable::value_type*> changed;  // sorted, as scanned.changed is
-  std::vector<const std::string*> done;  // removed, then sent, in the order done
+  std::vector<std::string_view> done;  // removed, then sent, in the order done (into scanned)
   Tally tally;
   std::optional<Error> err;
 };
@@ -251,6 +251,11 @@ void Syncer::RunOnce() {
   if (removeGone(pass) == Next::kGoOn) sendChanged(pass);
   commitDone(pass, saveTable());
   publish(pass);
+  // What the pass held beside the table (its lists, the walk's buffers) goes
+  // back to the system, not kept at its peak until the next pass.
+  pass.scanned = ScanDiff{};
+  pass.done = {};
+  platform::releaseFreeMemory();
 }
 
 bool Syncer::begin(Pass& p) {
@@ -308,8 +313,7 @@ bool Syncer::scanAndGuard(Pass& p) {
     return false;
   }
   p.scanned = std::move(*scanned);
-  p.changed.reserve(p.scanned.changed.size());
-  for (const auto& entry : p.scanned.changed) p.changed.push_back(&entry);
+  const FileTable& changed = p.scanned.changed;
 
   std::vector<std::string>& removed = p.scanned.removed;
   {
@@ -322,11 +326,11 @@ bool Syncer::scanAndGuard(Pass& p) {
       NeedConfirm = 0;
       confirmed = false;
     }
-    Pending = static_cast<int64_t>(p.changed.size() + removed.size());
+    Pending = static_cast<int64_t>(changed.size() + removed.size());
     Large = std::move(p.scanned.tooLarge);
   }
   p.table.clear();  // not needed past the guard; frees memory for the uploads
-  p.done.reserve(p.changed.size() + removed.size());
+  p.done.reserve(changed.size() + removed.size());
   return true;
 }
 
@@ -344,7 +348,7 @@ Syncer::Next Syncer::removeOne(Pass& p, const std::string& path) {
       MutexLock l(st->mu);
       st->Files.erase(path);
     }
-    p.done.push_back(&path);
+    p.done.push_back(path);
     ++p.tally.deleted;
     return Next::kGoOn;
   }
@@ -360,20 +364,22 @@ Syncer::Next Syncer::removeOne(Pass& p, const std::string& path) {
 }
 
 void Syncer::sendChanged(Pass& p) {
-  for (size_t i = 0; i < p.changed.size(); ++i) {
-    const auto after = static_cast<int64_t>(p.changed.size() - i - 1);
-    if (sendOne(p, *p.changed[i], after) == Next::kStop) return;
+  const FileTable& changed = p.scanned.changed;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const auto after = static_cast<int64_t>(changed.size() - i - 1);
+    if (sendOne(p, changed.entry(i), after) == Next::kStop) return;
   }
 }
 
-Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_t after) {
+Syncer::Next Syncer::sendOne(Pass& p, const FileEntry& entry, int64_t after) {
   const auto& [path, seen] = entry;
   const auto began = options_.sendClock();
   {
     MutexLock l(st->mu);
     sending_ = path;
   }
-  Result<> r = p.stub ? p.api->PutStub(p.cfg.Folder, path) : p.api->Put(p.cfg.Folder, path);
+  const std::string rel(path);
+  Result<> r = p.stub ? p.api->PutStub(p.cfg.Folder, rel) : p.api->Put(p.cfg.Folder, rel);
   if (r) {
     const bool save = (p.tally.sent + 1) % kSaveEvery == 0;
     // A file that may have changed again in the same second is sent again
@@ -385,7 +391,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
       st->Files[path] = record;
       if (save) (void)st->SaveFiles();
     }
-    p.done.push_back(&path);
+    p.done.push_back(path);
     {
       MutexLock l(mu);
       Pending = after;
@@ -398,7 +404,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
     p.err = r.error();
     return Next::kStop;
   }
-  p.noteFirst(Error::Wrap(path + ": ", r.error()));
+  p.noteFirst(Error::Wrap(rel + ": ", r.error()));
   // A service refusal of this path only goes on; a network failure, a time
   // limit or a file that cannot be read stops the uploads.
   return apiErr != nullptr ? Next::kGoOn : Next::kStop;
@@ -420,7 +426,7 @@ void Syncer::commitDone(const Pass& p, int64_t files) const {
     qv::Commit c;
     const size_t end = std::min(j + kCommitBatch, p.done.size());
     c.Paths.reserve(end - j);
-    for (size_t k = j; k < end; ++k) c.Paths.push_back(*p.done[k]);
+    for (size_t k = j; k < end; ++k) c.Paths.emplace_back(p.done[k]);
     if (j == 0) {
       c.Uploaded = p.tally.sent;
       c.Deleted = p.tally.deleted;

@@ -221,7 +221,7 @@ class Syncer {
   // any earlier error, bare), or after a failure that is no answer of the
   // service: network, time limit, a file that cannot be opened or that
   // changed while it was sent (noted, wrapped in the path, if first).
-  Next sendOne(Pass& p, const FileTable::value_type& entry, int64_t after)
+  Next sendOne(Pass& p, const FileEntry& entry, int64_t after)
       EXCLUDES(mu, st->mu);
   // The final save: nothing is under way any more; saves state.json (a
   // failure is not an error) and returns the table's number of entries.
