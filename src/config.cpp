@@ -138,12 +138,14 @@ class FilesHandler : public json::StreamHandler {
   }
 
   // Once a few megabytes are read, room for the entries that the whole file
-  // will hold at the same rate, and a little more.
+  // will hold at the same rate, and some more.
   void foretell() {
     if (hint_.bytesRead == nullptr || *hint_.bytesRead < kForetellAfter) return;
     const double rate = static_cast<double>(out_.size()) / static_cast<double>(*hint_.bytesRead);
     const auto whole = static_cast<size_t>(rate * static_cast<double>(hint_.total));
-    out_.reserve(whole + whole / 64 + 16);
+    // The bytes read run up to a chunk ahead of the entries taken: the rate
+    // comes out a little low, which the margin covers.
+    out_.reserve(whole + whole / 16 + 16);
     hint_.bytesRead = nullptr;
   }
 

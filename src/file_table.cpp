@@ -148,6 +148,11 @@ FileState& FileTable::operator[](std::string_view path) {
   Data& d = own();
   size_t i = d.slots.empty() || d.path(d.slots.back()) < path ? d.slots.size() : d.lowerBound(path);
   if (i == d.slots.size() || d.path(d.slots[i]) != path) {
+    // A large array grows by an eighth: while it moves, the old and the new
+    // one are held together.
+    if (d.slots.size() == d.slots.capacity()) {
+      d.slots.reserve(d.slots.capacity() + std::max<size_t>(d.slots.capacity() / 8, 64));
+    }
     d.slots.insert(d.slots.begin() + static_cast<std::ptrdiff_t>(i), d.store(path));
   }
   return d.slots[i].st;

@@ -9,7 +9,8 @@
 // medians are compared. With --program, the real program is then started on
 // the same tree (data directory, state.json of every file, the stand-in's
 // address) and its peak resident memory after its first pass is read from
-// /proc. The last line is "pass/find ratio: R".
+// /proc, with its resident memory once the pass is over. The last lines are
+// "peak MiB: M" (with --program) and "pass/find ratio: R".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,12 +80,14 @@ int run(std::vector<std::string> args, const std::vector<std::string>* env = nul
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// VmHWM of a running process in KiB, or -1.
-long peakKiB(pid_t pid) {
+// A memory line of a running process's status (VmHWM, VmRSS) in KiB, or -1.
+long statusKiB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
   }
   return -1;
 }
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
   std::printf("find: median %.3f s over %d rounds\n", median(findT), rounds);
   std::printf("bench process peak resident memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
 
+  double peakMiB = -1;  // of the program after its first pass
   if (!program.empty()) {
     // The real program on the same tree: its first pass finds it in step.
     svc->Reset();
@@ -213,16 +218,33 @@ int main(int argc, char** argv) {
     while (svc->Commits().empty() && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const long kib = peakKiB(pid);
+    // The commit is sent before the pass lets its memory go: wait for the
+    // resident size to settle.
+    long rss = statusKiB(pid, "VmRSS");
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const long now = statusKiB(pid, "VmRSS");
+      if (now == rss) break;
+      rss = now;
+    }
+    const long kib = statusKiB(pid, "VmHWM");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     if (svc->Commits().empty() || kib < 0) {
       std::fprintf(stderr, "the program made no pass\n");
       return 1;
     }
-    std::printf("program peak resident memory after its first pass: %.1f MiB\n", kib / 1024.0);
+    size_t tableBytes = 0;
+    {
+      qv::MutexLock l(st.mu);
+      tableBytes = st.Files.heapBytes();
+    }
+    std::printf("table: %.1f MiB (%zu entries)\n", tableBytes / 1048576.0, static_cast<size_t>(files));
+    std::printf("program resident memory after its first pass: %.1f MiB\n", rss / 1024.0);
+    peakMiB = kib / 1024.0;
   }
   if (ownDir) stdfs::remove_all(dir);
+  if (peakMiB >= 0) std::printf("peak MiB: %.1f\n", peakMiB);
   std::printf("pass/find ratio: %.2f\n", median(passT) / median(findT));
   return 0;
 }
