@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs.h"
 #include "mutex.h"
 #include "platform_walk.h"
 #include "text.h"
@@ -120,7 +121,18 @@ class ChangeFilter : public ScanFilter {
   ChangeFilter(std::span<const std::string> exts, const FileTable& table)
       : ScanFilter(exts), table_(table), seen_(table.size(), 0) {}
 
-  bool keepFile(std::string_view path, int64_t size, int64_t mtime) const override {
+  // The walks that follow start in this folder ("x/y/", or empty for the
+  // root): their paths are read below it. Only between walks.
+  void below(std::string prefix) { prefix_ = std::move(prefix); }
+
+  bool keepFile(std::string_view rel, int64_t size, int64_t mtime) const override {
+    std::string full;
+    std::string_view path = rel;
+    if (!prefix_.empty()) {
+      full.reserve(prefix_.size() + rel.size());
+      full.append(prefix_).append(rel);
+      path = full;
+    }
     const size_t i = table_.lowerBound(path);
     if (i == table_.size()) return true;  // new
     const FileEntry e = table_.entry(i);
@@ -129,9 +141,10 @@ class ChangeFilter : public ScanFilter {
     return !(e.second == FileState{size, mtime});
   }
 
-  void tooLarge(std::string_view path, int64_t /*size*/) const override EXCLUDES(largeMu_) {
+  void tooLarge(std::string_view rel, int64_t /*size*/) const override EXCLUDES(largeMu_) {
+    const std::string path = prefix_ + std::string(rel);
     MutexLock l(largeMu_);
-    if (large_.count == 0 || path < large_.first) large_.first = std::string(path);
+    if (large_.count == 0 || path < large_.first) large_.first = path;
     ++large_.count;
   }
 
@@ -145,14 +158,19 @@ class ChangeFilter : public ScanFilter {
   // is complete.
   std::vector<std::string> unseen() const {
     std::vector<std::string> out;
-    for (size_t i = 0; i < seen_.size(); ++i) {
+    unseenIn(0, seen_.size(), out);
+    return out;
+  }
+  // Those among the entries [from, to), added to out.
+  void unseenIn(size_t from, size_t to, std::vector<std::string>& out) const {
+    for (size_t i = from; i < to; ++i) {
       if (seen_[i] == 0) out.emplace_back(table_.entry(i).first);
     }
-    return out;
   }
 
  private:
   const FileTable& table_;
+  std::string prefix_;
   mutable std::vector<char> seen_;  // one flag per entry, written by one walker
   mutable Mutex largeMu_;            // walkers meet large files at the same time
   mutable TooLarge large_ GUARDED_BY(largeMu_);
@@ -206,6 +224,64 @@ Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::s
   ScanDiff out;
   out.changed = std::move(*changed);
   out.removed = filter.unseen();
+  out.tooLarge = filter.tooLargeFiles();
+  return out;
+}
+
+Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
+                               const FileTable& table, const PassScope& scope) {
+  // The folders in order, each without those below it; the root among them
+  // (or a root that is not a folder one can walk into) means a whole scan.
+  std::vector<std::string> folders = scope.folders;
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> tops;
+  for (std::string& f : folders) {
+    if (!tops.empty() && f.size() > tops.back().size() && f.starts_with(tops.back()) &&
+        f[tops.back().size()] == '/') {
+      continue;
+    }
+    if (tops.empty() || tops.back() != f) tops.push_back(std::move(f));
+  }
+  const bool whole = scope.all || (!tops.empty() && tops.front().empty());
+  if (whole) return ScanChanges(root, exts, table);
+  auto info = fs::statPath(root);
+  if (!info || !info->directory) return ScanChanges(root, exts, table);
+
+  ChangeFilter filter(exts, table);
+  ScanDiff out;
+  for (const std::string& f : tops) {
+    // The scan reaches f only through folders it enters, and records its files
+    // only between 1 and 11 separators below the root.
+    int depth = 0;
+    bool reached = true;
+    for (size_t start = 0; start <= f.size();) {
+      size_t slash = f.find('/', start);
+      if (slash == std::string::npos) slash = f.size();
+      reached = reached && filter.enterDir(std::string_view(f).substr(start, slash - start));
+      ++depth;
+      start = slash + 1;
+    }
+    const std::string prefix = f + "/";
+    fs::WalkOptions options = scanOptions(fs::WalkOptions{});
+    options.minSeparators = std::max(0, options.minSeparators - depth);
+    options.maxSeparators -= depth;
+    if (reached && options.maxSeparators >= 0) {
+      std::string native = f;
+      std::replace(native.begin(), native.end(), '/', fs::separator());
+      filter.below(prefix);
+      // A folder gone, or one that is now a link or a file, holds nothing.
+      auto found = fs::walkTree(fs::joinClean(root, native), filter, options);
+      if (found) {
+        for (const auto& [rel, state] : *found) {
+          out.changed.insert_or_assign(prefix + std::string(rel), state);
+        }
+      }
+    }
+    // The table's paths below f: from f + "/" up to f + "0" ('0' follows '/').
+    std::string after = f + "0";
+    filter.unseenIn(table.lowerBound(prefix), table.lowerBound(after), out.removed);
+  }
+  std::sort(out.removed.begin(), out.removed.end());
   out.tooLarge = filter.tooLargeFiles();
   return out;
 }

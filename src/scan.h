@@ -78,6 +78,28 @@ Result<ScanDiff> ScanChanges(const std::string& root, std::span<const std::strin
 Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::string> exts,
                                  const FileTable& table, const fs::WalkOptions& options);
 
+// The part of the folder that a pass looks at: everything, or the sub-trees
+// of some folders (relative paths, "/" separated, no trailing "/"; "" is the
+// root itself), outside which nothing changed since the table was in step.
+struct PassScope {
+  bool all = true;
+  std::vector<std::string> folders;  // when not all
+
+  static PassScope Everything() { return {}; }
+  static PassScope Folders(std::vector<std::string> folders) { return {false, std::move(folders)}; }
+};
+
+// ScanChanges limited to scope: only the sub-trees of scope's folders are
+// walked, the rest of table is taken as it stands, and removed holds only the
+// table's paths below those folders that are gone. When everything outside
+// the folders matches table, the result is what ScanChanges gives. A folder
+// that is missing, is a link or a file, or that the scan would not enter (a
+// name beginning with "." or "$", too deep) holds nothing: its table entries
+// are removed. tooLarge counts only the walked sub-trees. Returns the errors
+// ScanChanges returns (the root is examined as a whole scan would).
+Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
+                               const FileTable& table, const PassScope& scope);
+
 // True when removals > 20 and tableSize < 2 * removals.
 bool TooManyGone(int64_t removals, int64_t tableSize);
 

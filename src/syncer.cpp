@@ -64,6 +64,7 @@ struct Syncer::Pass {
     if (!err) err = e;
   }
 
+  PassScope scope;  // what the scan walks
   Config cfg;       // the copy; Exts replaced by the status's list when it has one
   FileTable table;  // the copy of the table that the scan compares with
   std::shared_ptr<API> api;
@@ -172,6 +173,22 @@ void Syncer::Kick() {
   {
     MutexLock l(kick_mu_);
     kick_pending_ = true;  // a held wake-up absorbs this one
+    kick_scope_ = PassScope::Everything();
+  }
+  kick_cv_.NotifyOne();
+}
+
+void Syncer::KickChanged(std::vector<std::string> folders) {
+  {
+    MutexLock l(kick_mu_);
+    if (!kick_pending_) {
+      kick_scope_ = PassScope::Folders(std::move(folders));
+    } else if (!kick_scope_.all) {
+      kick_scope_.folders.insert(kick_scope_.folders.end(),
+                                 std::make_move_iterator(folders.begin()),
+                                 std::make_move_iterator(folders.end()));
+    }
+    kick_pending_ = true;
   }
   kick_cv_.NotifyOne();
 }
@@ -184,15 +201,16 @@ void Syncer::ConfirmDeletes() {
   Kick();
 }
 
-bool Syncer::waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+std::optional<PassScope> Syncer::waitKick(std::stop_token stop,
+                                          std::chrono::steady_clock::time_point deadline) {
   MutexLock l(kick_mu_);
   kick_cv_.WaitUntil(kick_mu_, stop, deadline, [this] {
     kick_mu_.AssertHeld();
     return kick_pending_;
   });
-  if (!kick_pending_) return false;
+  if (!kick_pending_) return std::nullopt;
   kick_pending_ = false;
-  return true;
+  return std::exchange(kick_scope_, PassScope::Everything());
 }
 
 void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
@@ -205,8 +223,8 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   RunOnce();
   while (!stop.stop_requested()) {
     if (Clock::now() < nextTick) {
-      if (waitKick(stop, nextTick)) {
-        RunOnce();
+      if (std::optional<PassScope> scope = waitKick(stop, nextTick)) {
+        RunOnce(*scope);
         continue;
       }
       if (stop.stop_requested()) return;
@@ -237,7 +255,7 @@ void Syncer::markUnansweredSend() {
   st->Files.try_emplace(sending_, FileState{-1, 0});
 }
 
-void Syncer::RunOnce() {
+void Syncer::RunOnce(const PassScope& scope) {
   {
     MutexLock l(mu);
     if (running) return;
@@ -246,6 +264,7 @@ void Syncer::RunOnce() {
   EndStep endStep(*this, options_.now);
 
   Pass pass;
+  pass.scope = scope;
   if (!begin(pass)) return;         // not ready, or the status call failed
   if (!scanAndGuard(pass)) return;  // the folder cannot be opened
   if (removeGone(pass) == Next::kGoOn) sendChanged(pass);
@@ -297,7 +316,11 @@ bool Syncer::begin(Pass& p) {
       modeChanged = true;
     }
   }
-  if (modeChanged) p.table.clear();
+  if (modeChanged) {
+    // Everything is sent again: the whole folder is walked.
+    p.table.clear();
+    p.scope = PassScope::Everything();
+  }
 
   p.stub = mode() == "office";
   return true;
@@ -307,7 +330,7 @@ bool Syncer::scanAndGuard(Pass& p) {
   const std::vector<std::string>& exts = p.cfg.Exts.empty() ? DefaultExtensions : p.cfg.Exts;
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
-  Result<ScanDiff> scanned = ScanChanges(p.cfg.Folder, exts, p.table);
+  Result<ScanDiff> scanned = ScanChangesIn(p.cfg.Folder, exts, p.table, p.scope);
   if (!scanned) {
     setErr("The folder cannot be opened: " + p.cfg.Folder + ". Is the drive connected?");
     return false;
@@ -327,7 +350,7 @@ bool Syncer::scanAndGuard(Pass& p) {
       confirmed = false;
     }
     Pending = static_cast<int64_t>(changed.size() + removed.size());
-    Large = std::move(p.scanned.tooLarge);
+    if (p.scope.all) Large = std::move(p.scanned.tooLarge);
   }
   p.table.clear();  // not needed past the guard; frees memory for the uploads
   p.done.reserve(changed.size() + removed.size());

@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.h"
 #include "config.h"
@@ -96,7 +97,12 @@ class Syncer {
   void addServed() EXCLUDES(mu);
 
   // Asks for a pass now; never blocks; a pending wake-up absorbs further ones.
-  void Kick();
+  void Kick() EXCLUDES(kick_mu_);
+  // Asks for a pass now that needs to look only at the sub-trees of folders
+  // (relative paths, "" the root), outside which nothing changed: what the
+  // folder watch feeds. Joins a pending wake-up; one from Kick (or a tick)
+  // keeps the whole walk. Never blocks.
+  void KickChanged(std::vector<std::string> folders) EXCLUDES(kick_mu_);
   // Records the user's confirmation of held-back removals, then Kick.
   void ConfirmDeletes() EXCLUDES(mu);
 
@@ -148,7 +154,12 @@ class Syncer {
   // next pass. A time more than 5 minutes ahead is a clock gone wrong, not a
   // write in progress: the file is recorded as sent, since the mark would send
   // it again at every pass until that date.
-  void RunOnce();
+  void RunOnce() { RunOnce(PassScope::Everything()); }
+  // A pass that walks only the sub-trees that scope names and takes the rest
+  // of the folder from the table: removals are looked for only there, while
+  // the removal guard still weighs them against the whole table. The size
+  // count of files left out (Large) is kept from the last whole walk.
+  void RunOnce(const PassScope& scope);
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.
   void handleAPIErr(const Error& err);
@@ -242,8 +253,11 @@ class Syncer {
   // config.json (a failed save is not an error: the memory copy stands).
   void revokeIfAsked(const Error& err) EXCLUDES(st->mu);
 
-  // Waits for a wake-up or the deadline; true when a wake-up was taken.
-  bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  // Waits for a wake-up or the deadline; the scope of the wake-up taken, or
+  // nullopt at the deadline.
+  std::optional<PassScope> waitKick(std::stop_token stop,
+                                    std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(kick_mu_);
 
   // The status (see SyncStatus for each field's meaning), and the two flags
   // of the pass: a pass is under way; the user confirmed the held-back
@@ -269,6 +283,7 @@ class Syncer {
   std::string sending_ GUARDED_BY(st->mu);
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
+  PassScope kick_scope_ GUARDED_BY(kick_mu_);  // what the pending wake-up asks to walk
   CondVar kick_cv_;
 };
 
