@@ -18,6 +18,7 @@
 #include "config.h"
 #include "log.h"
 #include "peers/dev_service.h"
+#include "scan.h"
 #include "test_util.h"
 
 namespace qv {
@@ -279,6 +280,98 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
     EXPECT_EQ(logged.find("commit: commit store unavailable\n") != std::string::npos, tc.failSecond)
         << logged;
     EXPECT_EQ(shown().lastError, "");
+  }
+}
+
+// A pass woken for some folders walks only those and takes the rest from
+// the table. Catches a partial pass that counts every path outside its
+// folders as gone, misses a change inside them, or treats a folder made or
+// removed between passes unlike a whole pass; and shows that the whole pass
+// of the next tick still finds what no folder named.
+TEST_F(PassTest, PartialPassSendsWhatAWholePassWouldForItsFolders) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> folders;
+    std::vector<std::string> put, deleted;       // by the partial pass
+    std::vector<std::string> wholePut, wholeDeleted;  // by the whole pass after it
+  };
+  const Case cases[] = {
+      {"a file changed in one folder and one removed in another",
+       [&] {
+         put(nth(0), "changed");
+         drop(nth(1));
+       },
+       {"C00000/2026/Invoices", "C00001"}, {nth(0)}, {nth(1)}, {}, {}},
+      {"a folder made and a folder removed",
+       [&] {
+         put("New/2026/a.pdf");
+         stdfs::remove_all(stdfs::path(folder_) / "C00002" / "2026");
+       },
+       {"New", "C00002"}, {"New/2026/a.pdf"}, {nth(2)}, {}, {}},
+      {"a removed folder named itself, a folder inside another named",
+       [&] { stdfs::remove_all(stdfs::path(folder_) / "C00001" / "2026"); },
+       {"C00001/2026", "C00001/2026/Invoices", "C00001"}, {}, {nth(1)}, {}, {}},
+      {"changes outside the folders wait for the whole pass",
+       [&] {
+         drop(nth(2));
+         put(nth(0), "changed");
+       },
+       {"C00001"}, {}, {}, {nth(0)}, {nth(2)}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->Reset();
+    syncedWith(3);
+    tc.change();
+    sy_->RunOnce(PassScope::Folders(tc.folders));
+    EXPECT_EQ(shown().lastError, "");
+    EXPECT_EQ(filePaths("PUT"), tc.put);
+    EXPECT_EQ(filePaths("DELETE"), tc.deleted);
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_EQ(filePaths("PUT"), tc.wholePut);
+    EXPECT_EQ(filePaths("DELETE"), tc.wholeDeleted);
+    // Both passes together leave the table as the folder is.
+    FileTable scanned = Scan(folder_, DefaultExtensions).value_or(FileTable{});
+    FileTable saved = savedFiles();
+    ASSERT_EQ(saved.size(), scanned.size());
+    for (const auto& [path, state] : scanned) EXPECT_TRUE(saved.contains(path)) << path;
+  }
+}
+
+// The removals of a partial pass are weighed against the whole table, not
+// against the part of it below the folders walked (where all may be gone).
+TEST_F(PassTest, PartialPassRemovalGuardWeighsTheWholeTable) {
+  struct Case {
+    int table, gone;
+    bool held;
+  };
+  const Case cases[] = {{42, 21, false}, {41, 21, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->Reset();
+    syncedWith(tc.table);
+    std::vector<std::string> folders = {"New"};
+    for (int i = 0; i < tc.gone; ++i) {
+      drop(nth(i));
+      folders.push_back(nth(i).substr(0, nth(i).find('/')));
+    }
+    put("New/2026/new.pdf");
+    sy_->RunOnce(PassScope::Folders(folders));
+    EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{"New/2026/new.pdf"});
+    EXPECT_EQ(filePaths("DELETE").size(), tc.held ? 0u : static_cast<size_t>(tc.gone));
+    EXPECT_EQ(shown().needConfirm, tc.held ? tc.gone : 0);
   }
 }
 
