@@ -99,12 +99,14 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::string dir;
   std::string program;
+  int changedRounds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--files") files = std::atoi(argv[i + 1]);
     else if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--dir") dir = argv[i + 1];
     else if (k == "--program") program = argv[i + 1];
+    else if (k == "--changed") changedRounds = std::max(0, std::atoi(argv[i + 1]));
   }
   bool ownDir = false;
   if (dir.empty()) {
@@ -190,6 +192,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "last commit: %s\n", commits.empty() ? "none" : commits.back().c_str());
     return 1;
   }
+  // Passes after one change, as the folder watch starts them: only the
+  // changed file's folder is walked. Each must send exactly that file, and a
+  // whole pass after it nothing more.
+  std::vector<double> changedT;
+  for (int r = 0; r < changedRounds; ++r) {
+    char rel[96];
+    const int i = (r * 7919 + files / 2) % files;
+    std::snprintf(rel, sizeof rel, "C%04d/2026/%s/document-%06d.pdf", i / 1000,
+                  kTypes[(i / 100) % 10], i);
+    const std::string relPath = rel;
+    const std::string folderOf = relPath.substr(0, relPath.rfind('/'));
+    {
+      std::ofstream(stdfs::path(folder) / relPath, std::ios::binary) << "%PDF-1.4 changed " << r;
+      // An hour old, so that the upload records it as settled.
+      const auto t = stdfs::last_write_time(stdfs::path(folder) / relPath) - std::chrono::hours(1);
+      stdfs::last_write_time(stdfs::path(folder) / relPath, t);
+    }
+    svc->ClearRequests();
+    const auto a = Clock::now();
+    sy->RunOnce(qv::PassScope::Folders({folderOf}));
+    changedT.push_back(seconds(Clock::now() - a));
+    const qv::SyncStatus s = sy->Snapshot();
+    const auto puts = svc->RequestsTo("/api/sync/file");
+    if (!s.LastError.empty() || s.LastSent != 1 || s.LastDeleted != 0 || puts.size() != 1 ||
+        puts[0].query.at("path") != relPath) {
+      std::fprintf(stderr, "the changed pass sent %lld files: %s\n",
+                   static_cast<long long>(s.LastSent), s.LastError.c_str());
+      return 1;
+    }
+    sy->RunOnce();
+    if (sy->Snapshot().LastSent != 0 || sy->Snapshot().LastDeleted != 0) {
+      std::fprintf(stderr, "a whole pass after the changed one still sent files\n");
+      return 1;
+    }
+  }
+  if (changedRounds > 0) {
+    std::printf("changed pass: median %.4f s over %d rounds\n", median(changedT), changedRounds);
+  }
+
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("pass: median %.3f s over %d rounds\n", median(passT), rounds);
@@ -246,5 +287,8 @@ int main(int argc, char** argv) {
   if (ownDir) stdfs::remove_all(dir);
   if (peakMiB >= 0) std::printf("peak MiB: %.1f\n", peakMiB);
   std::printf("pass/find ratio: %.2f\n", median(passT) / median(findT));
+  if (changedRounds > 0) {
+    std::printf("changed-pass/full-pass ratio: %.3f\n", median(changedT) / median(passT));
+  }
   return 0;
 }
