@@ -268,7 +268,7 @@ void Syncer::RunOnce(const PassScope& scope) {
   if (!begin(pass)) return;         // not ready, or the status call failed
   if (!scanAndGuard(pass)) return;  // the folder cannot be opened
   if (removeGone(pass) == Next::kGoOn) sendChanged(pass);
-  commitDone(pass, saveTable());
+  commitDone(pass, saveTable(pass));
   publish(pass);
   // What the pass held beside the table (its lists, the walk's buffers) goes
   // back to the system, not kept at its peak until the next pass.
@@ -433,10 +433,23 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileEntry& entry, int64_t after) {
   return apiErr != nullptr ? Next::kGoOn : Next::kStop;
 }
 
-int64_t Syncer::saveTable() {
+int64_t Syncer::saveTable(const Pass& p) {
+  // The records of this pass that no save of it has written yet.
+  const int64_t records = p.tally.sent % kSaveEvery + p.tally.deleted;
   MutexLock l(st->mu);
   sending_.clear();  // nothing is under way any more
-  (void)st->SaveFiles();
+  // A pass woken for a few folders leaves its few records to a later save
+  // while fewer than a save interval's worth wait: a crash then loses no more
+  // than the interval already allows (files sent again, removals answered
+  // 404), and a whole pass, the 25th record or the end of the program writes
+  // them. Rewriting the whole file for every saved invoice would cost more
+  // than the pass.
+  if (!p.scope.all && unsavedRecords_ + records < kSaveEvery) {
+    unsavedRecords_ += records;
+  } else {
+    (void)st->SaveFiles();
+    unsavedRecords_ = 0;
+  }
   return static_cast<int64_t>(st->Files.size());
 }
 

@@ -158,7 +158,9 @@ class Syncer {
   // A pass that walks only the sub-trees that scope names and takes the rest
   // of the folder from the table: removals are looked for only there, while
   // the removal guard still weighs them against the whole table. The size
-  // count of files left out (Large) is kept from the last whole walk.
+  // count of files left out (Large) is kept from the last whole walk, and
+  // state.json is written only once such passes have left a save interval's
+  // worth of records (25) unsaved, or by the next whole pass.
   void RunOnce(const PassScope& scope);
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.
@@ -235,8 +237,10 @@ class Syncer {
   Next sendOne(Pass& p, const FileEntry& entry, int64_t after)
       EXCLUDES(mu, st->mu);
   // The final save: nothing is under way any more; saves state.json (a
-  // failure is not an error) and returns the table's number of entries.
-  int64_t saveTable() EXCLUDES(st->mu);
+  // failure is not an error) and returns the table's number of entries. A
+  // pass limited to some folders saves only once its records and those left
+  // by earlier such passes reach the save interval.
+  int64_t saveTable(const Pass& p) EXCLUDES(st->mu);
   // Commits: sends what the pass did in batches, the first with the counts,
   // each with files, the short folder and the error cut to 280 bytes. A failed
   // commit is logged and ends the commits; it is not an error of the pass.
@@ -281,6 +285,8 @@ class Syncer {
   const SyncerOptions options_;
   // The path whose upload or stub is under way in the running pass.
   std::string sending_ GUARDED_BY(st->mu);
+  // Records (sends, removals) of partial passes that no save has written.
+  int64_t unsavedRecords_ GUARDED_BY(st->mu) = 0;
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   PassScope kick_scope_ GUARDED_BY(kick_mu_);  // what the pending wake-up asks to walk

@@ -345,6 +345,33 @@ TEST_F(PassTest, PartialPassSendsWhatAWholePassWouldForItsFolders) {
   }
 }
 
+// Partial passes leave their records to a later save, but never more than a
+// save interval's worth (25), so that a crash loses no more than in a whole
+// pass. Catches a deferral that never writes, or one that rewrites the whole
+// file for every change.
+TEST_F(PassTest, PartialPassesSaveEveryTwentyFifthRecord) {
+  syncedWith(30);
+  const std::string before = ReadFile(home_.path() + "/state.json");
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    put(nth(i), "changed");
+    // Old enough to be recorded as sent, not marked for another look.
+    stdfs::last_write_time(stdfs::path(folder_) / nth(i),
+                           stdfs::file_time_type::clock::now() - 1h);
+    sy_->RunOnce(PassScope::Folders({nth(i).substr(0, nth(i).find('/'))}));
+    ASSERT_EQ(shown().sent, 1);
+    EXPECT_EQ(ReadFile(home_.path() + "/state.json"), before);
+  }
+  drop(nth(24));
+  sy_->RunOnce(PassScope::Folders({nth(24).substr(0, nth(24).find('/'))}));
+  ASSERT_EQ(shown().deleted, 1);
+  FileTable saved = savedFiles();
+  EXPECT_EQ(saved.size(), 29u);
+  EXPECT_EQ(saved.at(nth(0)).Size, 7);
+  EXPECT_EQ(saved.at(nth(23)).Size, 7);
+  EXPECT_FALSE(saved.contains(nth(24)));
+}
+
 // The removals of a partial pass are weighed against the whole table, not
 // against the part of it below the folders walked (where all may be gone).
 TEST_F(PassTest, PartialPassRemovalGuardWeighsTheWholeTable) {
