@@ -372,16 +372,20 @@ TEST_F(PassTest, PartialPassesSaveEveryTwentyFifthRecord) {
   EXPECT_FALSE(saved.contains(nth(24)));
 }
 
-// The removals of a partial pass are weighed against the whole table, not
-// against the part of it below the folders walked (where all may be gone).
-TEST_F(PassTest, PartialPassRemovalGuardWeighsTheWholeTable) {
+// Catches a guard that counts the wrong table, blocks new uploads with the
+// removals, or forgets the confirmation; and, in a pass woken for the folders
+// of the gone files only, one that weighs the removals against the part of
+// the table below those folders (where all of it is gone).
+TEST_F(PassTest, MassRemovalGuard) {
   struct Case {
     int table, gone;
     bool held;
+    bool partial;  // the pass walks only the folders of the changes
   };
-  const Case cases[] = {{42, 21, false}, {41, 21, true}};
+  const Case cases[] = {{20, 20, false, false}, {42, 21, false, false}, {41, 21, true, false},
+                        {42, 21, false, true},  {41, 21, true, true}};
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table);
+    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table << (tc.partial ? ", partial" : ""));
     stdfs::remove_all(folder_);
     {
       MutexLock l(st_->mu);
@@ -395,38 +399,20 @@ TEST_F(PassTest, PartialPassRemovalGuardWeighsTheWholeTable) {
       folders.push_back(nth(i).substr(0, nth(i).find('/')));
     }
     put("New/2026/new.pdf");
-    sy_->RunOnce(PassScope::Folders(folders));
+    sy_->RunOnce(tc.partial ? PassScope::Folders(folders) : PassScope::Everything());
+
     EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{"New/2026/new.pdf"});
     EXPECT_EQ(filePaths("DELETE").size(), tc.held ? 0u : static_cast<size_t>(tc.gone));
     EXPECT_EQ(shown().needConfirm, tc.held ? tc.gone : 0);
-  }
-}
-
-// Catches a guard that counts the wrong table, blocks new uploads with the
-// removals, or forgets the confirmation.
-TEST_F(PassTest, MassRemovalGuard) {
-  struct Case {
-    int table, gone;
-    bool held;
-  };
-  const Case cases[] = {{20, 20, false}, {42, 21, false}, {41, 21, true}};
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table);
-    stdfs::remove_all(folder_);
-    {
+    // A partial pass with fewer than 25 records leaves them to a later save.
+    size_t tableSize = 0;
+    if (tc.partial) {
       MutexLock l(st_->mu);
-      st_->Files.clear();
+      tableSize = st_->Files.size();
+    } else {
+      tableSize = savedFiles().size();
     }
-    svc_->Reset();
-    syncedWith(tc.table);
-    for (int i = 0; i < tc.gone; ++i) drop(nth(i));
-    put("New/2026/new.pdf");
-    sy_->RunOnce();
-
-    EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{"New/2026/new.pdf"});
-    EXPECT_EQ(filePaths("DELETE").size(), tc.held ? 0u : static_cast<size_t>(tc.gone));
-    EXPECT_EQ(shown().needConfirm, tc.held ? tc.gone : 0);
-    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - (tc.held ? 0 : tc.gone)));
+    EXPECT_EQ(tableSize, static_cast<size_t>(tc.table + 1 - (tc.held ? 0 : tc.gone)));
     auto c = commits();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0]["deleted"], tc.held ? 0 : tc.gone);
