@@ -96,7 +96,10 @@ struct PassScope {
 // that is missing, is a link or a file, or that the scan would not enter (a
 // name beginning with "." or "$", too deep) holds nothing: its table entries
 // are removed. tooLarge counts only the walked sub-trees. Returns the errors
-// ScanChanges returns (the root is examined as a whole scan would).
+// ScanChanges returns (a root that is missing or not a folder is scanned
+// whole). Unlike the whole scan, a link in place of the root or of a folder
+// above a named one is followed: the watch that names folders reports such a
+// replacement at the folder above, and the minute's whole pass corrects it.
 Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
                                const FileTable& table, const PassScope& scope);
 
