@@ -7,8 +7,9 @@
 # with the portable helpers they share (src/platform/internal/) built for
 # every system.
 
-# The vocabulary, the file helpers and path rules, the store, the scan.
-set(QV_MODULES_BASE config errors file_table fs json log path scan text)
+# The vocabulary, the file helpers and path rules, the store, the scan and
+# the folder watch.
+set(QV_MODULES_BASE config errors file_table fs json log path scan text watch)
 # The network layer and the WebSocket client, with the proxy rules.
 set(QV_MODULES_NET net proxy url ws)
 # The service client and the content types of uploads.
@@ -16,7 +17,7 @@ set(QV_MODULES_API api content_type)
 # The control page's HTTP server.
 set(QV_MODULES_PAGE page_request page_server)
 # The sync loop, the live line and the page's handler.
-set(QV_MODULES_APP live syncer ui)
+set(QV_MODULES_APP live syncer tray_state ui)
 set(QV_PORTABLE_MODULES ${QV_MODULES_BASE} ${QV_MODULES_NET} ${QV_MODULES_API} ${QV_MODULES_PAGE}
     ${QV_MODULES_APP})
 

@@ -124,7 +124,23 @@ endforeach()
 qv_suite(wine_program_test SYSTEMS linux NOT_SANITIZED
          REASON "a Linux program that starts the .exe under wine - the Windows build's ctest runs the release build's copy")
 
+# The icon next to the clock: its decisions on both systems; the Windows
+# program's icon on a desktop with a taskbar, started from outside.
+qv_suite(tray_state_test SYSTEMS linux windows)
+qv_suite(wine_tray_test SYSTEMS linux NOT_SANITIZED
+         REASON "a Linux program that starts the .exe under wine on an Xvfb display with a taskbar - the icon window's messages without a taskbar are tray_windows_test")
+
 # The Windows layer, under wine.
-foreach(name platform_windows_test stop_windows_test page_server_test api_windows_test tls_schannel_test)
+foreach(name platform_windows_test stop_windows_test page_server_test api_windows_test tls_schannel_test
+             tray_windows_test)
   qv_suite(${name} SYSTEMS windows)
 endforeach()
+
+# The folder watch: its rules on both systems, the Windows watch under wine,
+# inotify under the sync loop and the Linux program's wake-ups and fall-back.
+qv_suite(watch_test SYSTEMS linux windows)
+qv_suite(watch_windows_test SYSTEMS windows)
+qv_suite(watch_loop_test SYSTEMS linux
+         REASON "inotify's watch of every folder under the sync loop and the stand-in service (Boost.Beast) in-process - the Windows watch is watch_windows_test, the .exe's wake-ups wine_program_test")
+qv_suite(watch_program_test SYSTEMS linux
+         REASON "starts the Linux program, also in a user namespace for its inotify limit - the .exe's wake-ups are wine_program_test's")

@@ -49,6 +49,14 @@ gtest_discover_tests(api_windows_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
                      RESOURCE_LOCK api_service
                      ENVIRONMENT "QV_API_SERVICE_DIR=Z:${QV_API_SERVICE_DIR}")
 
+# The client's side of bench/upload-gap, built only when asked for by name.
+add_executable(upload_gap_bench ${CMAKE_SOURCE_DIR}/bench/upload_gap_bench.cpp)
+target_compile_options(upload_gap_bench PRIVATE ${QV_WIN_WARNINGS})
+target_link_options(upload_gap_bench PRIVATE ${QV_WIN_LINK})
+target_link_libraries(upload_gap_bench PRIVATE qv_windows_api)
+set_target_properties(upload_gap_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                      EXCLUDE_FROM_ALL ON)
+
 # The network layer's TLS on Schannel and the live line over it (direct and
 # through tinyproxy), against the same fixture's peers.
 gtest_discover_tests(tls_schannel_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

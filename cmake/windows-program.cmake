@@ -60,6 +60,16 @@ target_compile_options(hold_open PRIVATE ${QV_WIN_WARNINGS} -municode)
 target_link_options(hold_open PRIVATE ${QV_WIN_LINK} -municode)
 set_target_properties(hold_open PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# Plays the shell's and the menu's part towards the program's icon (the
+# taskbar test, tests/wine_tray_test.cpp).
+add_executable(tray_shell ${CMAKE_SOURCE_DIR}/tests/windows/tray_shell.cpp)
+target_include_directories(tray_shell PRIVATE ${QV_PLATFORM_DIR})
+target_compile_definitions(tray_shell PRIVATE ${QV_WIN_DEFINES})
+target_compile_options(tray_shell PRIVATE ${QV_WIN_WARNINGS} -municode)
+target_link_options(tray_shell PRIVATE ${QV_WIN_LINK} -municode)
+target_link_libraries(tray_shell PRIVATE shell32 user32)
+set_target_properties(tray_shell PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 # The program-level cases, from the Linux build (cmake --build --preset
 # release builds them). Label "wine": scripts/test runs them in the release
 # preset's ctest, so its Windows step leaves them out.

@@ -121,6 +121,10 @@ qv_test(file_table_test SOURCES tests/file_table_test.cpp)
 qv_test(scan_test SOURCES tests/scan_test.cpp LABELS scan)
 qv_test(cmdline_test SOURCES tests/cmdline_test.cpp)
 qv_test(log_test SOURCES tests/log_test.cpp)
+# The folder watch's rules, and the Windows watch over a scripted source and
+# on a folder under wine.
+qv_test(watch_test SOURCES tests/watch_test.cpp LABELS watch)
+qv_test(watch_windows_test SOURCES tests/windows/watch_windows_test.cpp LABELS watch)
 
 # The network layer and the WebSocket client on Winsock 2, with the platform's
 # sockets and TLS engine.
@@ -166,6 +170,7 @@ if(EXISTS ${QV_HTTPLIB_SINGLE}/httplib.h)
   target_include_directories(qv_windows_page_server SYSTEM PUBLIC ${QV_HTTPLIB_SINGLE})
   target_link_libraries(qv_windows_page_server PUBLIC qv_windows_net)
   qv_test(page_server_test SOURCES tests/windows/page_server_test.cpp LIBS qv_windows_page_server)
+  target_include_directories(page_server_test PRIVATE ${QV_PLATFORM_DIR})
 endif()
 
 # The service client over WinHTTP and its tests, kept in a file of their own;
@@ -173,6 +178,18 @@ endif()
 include(cmake/windows-api.cmake OPTIONAL)
 qv_test(proxy_test SOURCES tests/proxy_test.cpp LIBS qv_windows_net)
 qv_test(url_test SOURCES tests/url_test.cpp LIBS qv_windows_net)
+
+# The notification-area icon: its window's messages under wine, and its
+# decisions over the sync engine's status record (the same suite as on Linux).
+qv_test(tray_windows_test SOURCES tests/windows/tray_windows_test.cpp)
+target_include_directories(tray_windows_test PRIVATE ${QV_PLATFORM_DIR})
+if(TARGET qv_windows_api)
+  qv_module_sources(QV_SYNC_SOURCES syncer live tray_state)
+  add_library(qv_windows_sync STATIC ${QV_SYNC_SOURCES})
+  target_compile_options(qv_windows_sync PRIVATE ${QV_WIN_WARNINGS})
+  target_link_libraries(qv_windows_sync PUBLIC qv_windows_api)
+  qv_test(tray_state_test SOURCES tests/tray_state_test.cpp LIBS qv_windows_sync)
+endif()
 
 # The program itself, quorvex-sync.exe, and what its tests under wine need.
 include(cmake/windows-program.cmake)

@@ -1,15 +1,18 @@
-// The service client's request frame and answer classification. The bytes
+// The service client's request frame, its rules (URL check, proxy, roots,
+// redirects, time rules, read limit) and answer classification. The bytes
 // travel through the platform's transport (platform_http.h), one per record.
 #include "api.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "app.h"
 #include "ascii.h"
 #include "content_type.h"
 #include "fs.h"
 #include "json.h"
+#include "proxy.h"
 #include "url.h"
 
 namespace qv {
@@ -79,7 +82,25 @@ bool MemoryBody::Rewind() {
   return true;
 }
 
-namespace http {
+namespace {
+
+// A body of a declared length as the transport reads it: fails the call when
+// the source delivers fewer or more bytes than declared (a file that changed
+// since its size was read).
+class SizedBody final : public http::Body {
+ public:
+  // declared: the content length sent, -1 when the source decides (chunked).
+  SizedBody(BodySource* source, int64_t declared) : source_(source), declared_(declared) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  bool Rewind() override;
+  int64_t declared() const override { return declared_; }
+  int64_t sent() const override { return sent_; }
+
+ private:
+  BodySource* source_;
+  int64_t declared_;
+  int64_t sent_ = 0;
+};
 
 Result<size_t> SizedBody::Read(char* buf, size_t n) {
   if (source_ == nullptr) return size_t{0};
@@ -107,6 +128,29 @@ Result<size_t> SizedBody::Read(char* buf, size_t n) {
   return *got;
 }
 
+bool SizedBody::Rewind() {
+  if (source_ != nullptr && sent_ > 0 && !source_->Rewind()) return false;
+  sent_ = 0;
+  return true;
+}
+
+// The time rules of http::TimeLimits over one request, fed with its body's
+// progress.
+class Deadline final : public http::CallTimer {
+ public:
+  Deadline(const http::TimeLimits& limits, Clock::time_point start) : limits_(limits), start_(start) {}
+  bool Expired(Clock::time_point now, int64_t sent, bool done) override;
+  // "Operation timed out after N milliseconds with S out of D bytes sent"
+  // (with a body; else "with 0 bytes received", as libcurl words it).
+  Error TimedOut(Clock::time_point now, int64_t sent, int64_t declared) const override;
+
+ private:
+  http::TimeLimits limits_;
+  Clock::time_point start_;
+  std::optional<Clock::time_point> done_;
+  std::deque<std::pair<Clock::time_point, int64_t>> sentAt_;  // the last window
+};
+
 bool Deadline::Expired(Clock::time_point now, int64_t sent, bool done) {
   if (done && !done_) done_ = now;
   sentAt_.emplace_back(now, sent);
@@ -131,17 +175,69 @@ Error Deadline::TimedOut(Clock::time_point now, int64_t sent, int64_t declared) 
                ErrorKind::kTimeout);
 }
 
-bool SizedBody::Rewind() {
-  if (source_ != nullptr && sent_ > 0 && !source_->Rewind()) return false;
-  sent_ = 0;
-  return true;
+constexpr int kMaxRedirects = 10;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace http
+// Where a request goes: the URL as read, and as the transport takes it.
+struct Destination {
+  URL url;
+  http::Target target;
+};
+
+// The destination of url when it is one the client sends to: an http or
+// https URL with a host, a port up to 65535 and no blank. Errors: "parse
+// \"<url>\": <reason>"; nothing is sent.
+Result<Destination> destinationOf(std::string_view url) {
+  Result<URL> u = ParseURL(url);
+  if (!u) return Fail(u.error());
+  auto fail = [&](std::string_view why) {
+    return Fail("parse \"" + std::string(url) + "\": " + std::string(why));
+  };
+  if (u->scheme != "http" && u->scheme != "https") {
+    return fail("unsupported protocol scheme \"" + u->scheme + "\"");
+  }
+  const std::string port = u->port.empty() ? DefaultPort(u->scheme) : u->port;
+  if (port.size() > 5 || std::stoi(port) > 65535) return fail("invalid port \":" + u->port + "\" after host");
+  if (url.find(' ') != std::string_view::npos) return fail("invalid character in URL");
+  http::Target t;
+  t.url = std::string(url.substr(0, url.find('#')));
+  t.secure = u->scheme == "https";
+  t.host = u->host;
+  t.port = std::stoi(port);
+  t.pathAndQuery = u->path.empty() ? "/" : u->path;
+  if (!u->query.empty()) t.pathAndQuery += "?" + u->query;
+  return Destination{std::move(*u), std::move(t)};
+}
+
+// What a transport for server is built with: the proxy and the extra roots
+// as the environment and the system name them now.
+http::TransportSetup setupFor(const std::string& server, const http::TimeLimits& limits) {
+  http::TransportSetup setup;
+  if (Result<URL> u = ParseURL(server + "/")) {
+    setup.host = u->host;
+    const std::string port = u->port.empty() ? DefaultPort(u->scheme) : u->port;
+    if (port.size() <= 5) setup.port = std::stoi(port);
+  }
+  if (std::string proxy = ProxyForUrl(server + "/"); !proxy.empty()) {
+    if (Result<URL> p = ParseURL(proxy)) {
+      setup.proxyUrl = proxy;
+      setup.proxyHostPort = p->hostPort;
+    }
+  }
+  setup.roots = ExtraTrustedRoots();
+  setup.userAgent = std::string(UserAgent);
+  setup.limits = limits;
+  return setup;
+}
+
+}  // namespace
 
 API::API(std::string server, std::string token, const http::TimeLimits& limits)
     : Server(std::move(server)), Token(std::move(token)),
-      http_(http::NewTransport(Server, limits)) {}
+      limits_(limits), http_(http::NewTransport(setupFor(Server, limits))) {}
 
 API::~API() = default;
 
@@ -152,7 +248,9 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   std::string url = Server;
   url.append(path);
   // Checked first so that a bad server setting sends nothing.
-  if (Result<> ok = http::CheckUrl(url); !ok) return ok;
+  Result<Destination> dest = destinationOf(url);
+  if (!dest) return Fail(dest.error());
+  const URL origin = dest->url;
 
   // The caller's entries, then the frame's own, which replace a caller's
   // entry of the same name.
@@ -188,10 +286,42 @@ Result<> API::doHeaders(std::string_view method, std::string_view path, BodySour
   // Without a body, PUT and POST still declare a length of 0.
   bool sendsBody = body != nullptr || method == "PUT" || method == "POST" || method == "PATCH";
   if (body == nullptr && sendsBody && declared < 0) declared = 0;
-  http::SizedBody sized(body, declared);
+  SizedBody sized(body, declared);
 
-  Result<http::Answer> answer = http_->Send(http::Request{
-      .method = method, .url = url, .fields = fields, .body = &sized, .sendsBody = sendsBody});
+  // The request, then each redirect's, up to kMaxRedirects of them.
+  std::string_view currentMethod = method;
+  Result<http::Answer> answer;
+  for (int hop = 0;; ++hop) {
+    Deadline deadline(limits_, Deadline::Clock::now());
+    answer = http_->Send(http::Request{.method = currentMethod, .target = dest->target, .fields = fields,
+                                       .body = &sized, .sendsBody = sendsBody,
+                                       .answerLimit = kAnswerReadLimit, .timer = &deadline});
+    if (!answer || !isRedirect(answer->status) || answer->location.empty()) break;
+    auto unreachable = [](std::string why) {
+      return Fail(Error::Wrap(std::string(kUnreachable), Error(std::move(why))));
+    };
+    if (hop == kMaxRedirects) {
+      return unreachable("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    std::string next = ResolveReference(dest->url, answer->location);
+    Result<Destination> nextDest = destinationOf(next);
+    if (!nextDest) return unreachable("redirect to " + next + ": " + nextDest.error().text());
+    // 303 asks for a GET (HEAD stays HEAD); 301 and 302 turn a POST into one,
+    // as browsers do. The others keep the method and send the body again.
+    const bool toGet = (answer->status == 303 && currentMethod != "HEAD") ||
+                       ((answer->status == 301 || answer->status == 302) && currentMethod == "POST");
+    if (toGet) {
+      currentMethod = "GET";
+      sendsBody = false;
+    } else if (sendsBody && !sized.Rewind()) {
+      return unreachable("the request body cannot be sent again for a redirect");
+    }
+    // The token stays with the request's own origin; once off, it stays off.
+    if (!SameOrigin(origin, nextDest->url)) {
+      std::erase_if(fields, [](const auto& f) { return EqualFoldAscii(f.first, "Authorization"); });
+    }
+    dest = std::move(nextDest);
+  }
   if (!answer) {
     // The file, not the network, is at fault: no "no internet" in front.
     if (answer.error().Is(ErrorKind::kFileChanged)) return Fail(std::move(answer.error()));

@@ -3,13 +3,15 @@
 // jsonCall), the typed service error (ApiError in errors.h, found through any
 // wrapping) and the sync endpoints with their records.
 //
-// The bytes travel through the platform's HTTP transport (platform_http.h:
-// libcurl on Linux, WinHTTP on Windows), one per API record, so that the
-// calls of one record reuse its connections: the time limits of
-// http::TimeLimits (300 s for an answer, longer for an upload that keeps
-// moving), the system's trusted roots, HTTP/2 when offered over TLS, gzip,
-// the proxy that ProxyForUrl names when the record is built, streamed
-// uploads, answers read up to 1 MiB.
+// Every rule about what is sent, where and with which token is here: the URL
+// check, the proxy that ProxyForUrl names when the record is built, the
+// extra trusted roots, the redirects (followed here, at most 10; the token
+// goes only to the request's own origin), the time rules of http::TimeLimits
+// (300 s for an answer, longer for an upload that keeps moving) and the 1 MiB
+// read limit of an answer. The bytes travel through the platform's HTTP
+// transport (platform_http.h: libcurl on Linux, WinHTTP on Windows), one per
+// API record, so that the calls of one record reuse its connections, with
+// HTTP/2 when offered over TLS, gzip and streamed uploads.
 //
 // Thread rule: an API record is read-only once built; any number of threads
 // may call its operations at once (the live line's delivery tasks share one).
@@ -33,6 +35,23 @@ class InputFile;
 }  // namespace qv::fs
 
 namespace qv {
+
+// The most bytes of an answer's body that are read; the rest is not.
+inline constexpr size_t kAnswerReadLimit = 1'048'576;
+
+// A request body delivered in pieces (a file, or bytes in memory).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to n bytes into buf; 0 at the end. Errors: the source's own.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The exact number of bytes the body delivers when known in advance (an
+  // in-memory body), else -1. Used when the caller declares no length.
+  virtual int64_t Size() const { return -1; }
+  // Starts the body over from its first byte, for a resend; false when it
+  // cannot.
+  virtual bool Rewind() { return false; }
+};
 
 // The answer of pairing.
 struct PairResult {
@@ -118,11 +137,22 @@ class API {
   // - an ApiError for a status of 300 or above (the service's "error", else
   //   "Quorvex answered <status>"; the service's "code").
   // - an error without the prefix, and nothing sent, when Server + path is no
-  //   URL or a header value holds a line break (it would start a header of
-  //   its own);
+  //   http or https URL with a host ("parse \"<url>\": <reason>", the reason
+  //   ParseURL's or "unsupported protocol scheme", "invalid port", "invalid
+  //   character in URL") or a header value holds a line break (it would start
+  //   a header of its own);
   // - "the file changed while it was being sent", of kind kFileChanged and
   //   without the prefix, when the body delivers another number of bytes
   //   than contentLength declares (a file that grew or shrank meanwhile).
+  // A redirect (301, 302, 303, 307, 308 with a Location) is followed, at most
+  // 10 in a row ("Maximum (10) redirects followed" past that, with the
+  // prefix): 303, and 301 or 302 of a POST, go on as GET without a body (HEAD
+  // stays HEAD), the others with the same method and the body sent again
+  // from its first byte ("the request body cannot be sent again for a
+  // redirect" when it cannot, with the prefix). Authorization goes only to
+  // the request's own origin; once a redirect left it, not again. A redirect
+  // to no http or https URL is an error with the prefix. Each request of the
+  // chain has the time rules to itself.
   // Reading more than 1 MiB of an answer is not an error: the rest is not
   // read. Neither is a failure while the answer's body is read: what arrived
   // is used.
@@ -164,6 +194,7 @@ class API {
   long ConnectionsOpened() const;
 
  private:
+  const http::TimeLimits limits_;
   std::unique_ptr<http::Transport> http_;
 };
 

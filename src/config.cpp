@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "app.h"
@@ -23,16 +25,20 @@ void Note(std::vector<std::string>* mismatches, std::string text) {
 }
 
 // The bytes of state.json, read from the open file in chunks, with a count
-// of the bytes read so far.
+// of the bytes read so far; a failed read is kept, so that it is told from a
+// file that is not well-formed.
 class FileSource : public json::ByteSource {
  public:
   explicit FileSource(fs::InputFile& file) : file_(file) {}
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = file_.Read(buf, n);
     if (r) read_ += *r;
+    if (!r && !failed) failed = r.error();
     return r;
   }
   const size_t& bytesRead() const { return read_; }
+
+  std::optional<Error> failed;
 
  private:
   fs::InputFile& file_;
@@ -50,6 +56,23 @@ struct SizeHint {
   const size_t* bytesRead = nullptr;
   uint64_t total = 0;
 };
+
+// open's result, tried again while another program holds the file (each try
+// fails at once), until retry.heldFor has passed.
+template <class T>
+Result<T> whileHeld(const std::function<Result<T>()>& open, const LoadRetry& retry) {
+  const auto until = std::chrono::steady_clock::now() + retry.heldFor;
+  for (;;) {
+    Result<T> r = open();
+    if (r || !r.error().Is(ErrorKind::kFileHeld) || std::chrono::steady_clock::now() >= until) return r;
+    if (retry.onHeld) retry.onHeld();
+    // Nothing announces that the other program has let go: look again later.
+    std::this_thread::sleep_for(retry.pause);
+  }
+}
+
+// The text that ReadFailure keeps for a file: none when it is merely missing.
+std::string unreadText(const Error& err) { return err.Is(ErrorKind::kNotFound) ? "" : err.text(); }
 
 // Collects state.json into a table: the outer object's members are paths,
 // each value an object with "s" and "m". Wrong types are skipped and noted;
@@ -307,6 +330,7 @@ Result<> writeAtomic(const std::string& path, std::string_view bytes) {
 Result<> Store::SaveConfig() {
   Result<> r = writeAtomic(fs::joinClean(dir_, "config.json"), EncodeConfig(Cfg));
   configFailed_ = !r;
+  if (r) configUnread_.clear();
   return r;
 }
 
@@ -315,10 +339,21 @@ Result<> Store::SaveFiles() {
   FilesEncoder encoder(Files);
   Result<> r = fs::replaceFileFrom(path, path + ".tmp", [&encoder] { return encoder.Next(); });
   filesFailed_ = !r;
+  if (r) filesUnread_.clear();
   return r;
 }
 
 bool Store::Unsaved() const { return configFailed_ || filesFailed_; }
+
+std::string Store::ReadFailure() const {
+  if (configUnread_.empty() || filesUnread_.empty()) return configUnread_ + filesUnread_;
+  return configUnread_ + "; " + filesUnread_;
+}
+
+void Store::NoteReadFailure(std::string config, std::string files) {
+  configUnread_ = std::move(config);
+  filesUnread_ = std::move(files);
+}
 
 Result<> Store::RetryFailedSaves() {
   Result<> first;
@@ -330,23 +365,35 @@ Result<> Store::RetryFailedSaves() {
   return first;
 }
 
-std::unique_ptr<Store> LoadStore(const std::string& dir) {
+std::unique_ptr<Store> LoadStore(const std::string& dir, const LoadRetry& retry) {
   // A directory we cannot create only makes the later saves fail.
   (void)fs::makeDirs(dir, 0700);
 
   // Read without the lock (no disk work under it), then move in.
   Config cfg;
-  if (auto text = fs::readFile(fs::joinClean(dir, "config.json")); text) {
+  std::string configUnread;
+  const std::string configPath = fs::joinClean(dir, "config.json");
+  auto text = whileHeld<std::string>([&] { return fs::readFile(configPath); }, retry);
+  if (text) {
     (void)DecodeConfig(*text, cfg);
+  } else {
+    configUnread = unreadText(text.error());
   }
   FileTable files;
-  if (auto in = fs::InputFile::Open(fs::joinClean(dir, "state.json")); in) {
+  std::string filesUnread;
+  const std::string filesPath = fs::joinClean(dir, "state.json");
+  auto in = whileHeld<fs::InputFile>([&] { return fs::InputFile::Open(filesPath); }, retry);
+  if (in) {
     FileSource src(*in);
     SizeHint hint;
     if (auto info = in->Stat(); info && info->size > 0) {
       hint = SizeHint{&src.bytesRead(), static_cast<uint64_t>(info->size)};
     }
-    (void)DecodeFilesFrom(src, files, nullptr, hint);
+    if (!DecodeFilesFrom(src, files, nullptr, hint) && src.failed) {
+      filesUnread = unreadText(*src.failed);
+    }
+  } else {
+    filesUnread = unreadText(in.error());
   }
   if (cfg.Server.empty()) cfg.Server = defaultServer();
 
@@ -354,6 +401,7 @@ std::unique_ptr<Store> LoadStore(const std::string& dir) {
   MutexLock lock(st->mu);
   st->Cfg = std::move(cfg);
   st->Files = std::move(files);
+  st->NoteReadFailure(std::move(configUnread), std::move(filesUnread));
   return st;
 }
 

@@ -13,7 +13,9 @@
 // together with any other lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +68,16 @@ class Store {
   // the first failure; with nothing to repeat it writes nothing and succeeds.
   Result<> RetryFailedSaves() REQUIRES(mu);
 
+  // Why config.json or state.json could not be read at the start although it
+  // was there (another program held it throughout, or it is no file that can
+  // be read), one error text per file joined by "; "; empty when each was
+  // read or missing. A file's text goes once a save of that file succeeds:
+  // what is in memory is on disk then.
+  std::string ReadFailure() const REQUIRES(mu);
+  // Records why each file could not be read (empty: it was read or missing);
+  // LoadStore's.
+  void NoteReadFailure(std::string config, std::string files) REQUIRES(mu);
+
   mutable Mutex mu;
   Config Cfg GUARDED_BY(mu);
   FileTable Files GUARDED_BY(mu);
@@ -74,6 +86,8 @@ class Store {
   const std::string dir_;
   bool configFailed_ GUARDED_BY(mu) = false;  // the last SaveConfig failed
   bool filesFailed_ GUARDED_BY(mu) = false;   // the last SaveFiles failed
+  std::string configUnread_ GUARDED_BY(mu);   // why config.json was not read at load
+  std::string filesUnread_ GUARDED_BY(mu);    // why state.json was not read at load
 };
 
 // The data directory: QUORVEX_SYNC_HOME as it stands when set and non-empty;
@@ -84,10 +98,21 @@ std::string appDir();
 // QUORVEX_SERVER when set and non-empty, else BuiltInServer.
 std::string defaultServer();
 
+// How LoadStore treats a file that another program holds for a moment and
+// shares with no one (a virus scanner or a backup program; Windows only).
+struct LoadRetry {
+  std::chrono::milliseconds heldFor{5000};  // the file is tried again for this long
+  std::chrono::milliseconds pause{100};     // between two attempts
+  // Called after each attempt that found the file held (tests release it then).
+  std::function<void()> onHeld;
+};
+
 // Creates dir (owner-only) if needed, reads config.json and state.json by the
-// tolerant rules and fills in the server default. Never fails: a missing,
-// unreadable or malformed file is treated as absent.
-std::unique_ptr<Store> LoadStore(const std::string& dir);
+// tolerant rules and fills in the server default. A file held by another
+// program is tried again as retry says. Never fails: a missing, unreadable or
+// malformed file is treated as absent, and one that is there but cannot be
+// read is also named by the store's ReadFailure.
+std::unique_ptr<Store> LoadStore(const std::string& dir, const LoadRetry& retry = {});
 
 // The exact bytes that SaveConfig and SaveFiles write (indented layout).
 std::string EncodeConfig(const Config& cfg);

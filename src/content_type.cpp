@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform.h"
 #include "text.h"
 
 namespace qv {
@@ -28,10 +29,21 @@ std::string WithCharset(std::string type) {
   return type;
 }
 
+// What the system registers, as one table: every parse keeps the entries
+// already present, so that the earlier sources take precedence.
+ContentTypeTable systemTypes() {
+  const platform::RegisteredTypes registered = platform::registeredContentTypes();
+  ContentTypeTable table;
+  for (const std::string& text : registered.mimeGlobs) parseMimeGlobs(text, table);
+  for (const std::string& text : registered.mimeTypes) parseMimeTypes(text, table);
+  for (const auto& [ext, type] : registered.entries) table.emplace(ext, type);
+  return table;
+}
+
 const ContentTypeTable& SystemTable() {
   static std::once_flag once;
   static ContentTypeTable* table;
-  std::call_once(once, [] { table = new ContentTypeTable(platform::registeredContentTypes()); });
+  std::call_once(once, [] { table = new ContentTypeTable(systemTypes()); });
   return *table;
 }
 

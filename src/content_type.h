@@ -1,6 +1,7 @@
 // content_type: the table of content types by file extension that uploads
 // use — built-in entries, overridden by the types the system registers
-// (the platform layer reads them once, on first use).
+// (read once, on first use, from what the platform layer hands over:
+// platform::registeredContentTypes in platform.h).
 //
 // Thread rule: the table is built once under std::call_once and read-only
 // afterwards; any thread may look up.
@@ -31,11 +32,5 @@ void parseMimeTypes(std::string_view text, ContentTypeTable& table);
 // entry, else the built-in one, else empty text. Text types without a
 // charset get "; charset=utf-8".
 std::string contentTypeByExtension(std::string_view ext);
-
-namespace platform {
-// The content types the system registers for extensions, by extension with
-// its dot as the system writes it. Empty when none can be read.
-ContentTypeTable registeredContentTypes();
-}  // namespace platform
 
 }  // namespace qv

@@ -34,6 +34,8 @@ enum class ErrorKind {
   kEndOfStream,  // the peer closed the stream (or sent a WebSocket close frame)
   kTimeout,      // a deadline passed
   kFileChanged,  // a file being sent changed its length meanwhile (local, not the network)
+  kNotFound,     // a file, or a folder on its path, does not exist
+  kFileHeld,     // another program has the file open and shares it with no one (Windows)
 };
 
 class Error {

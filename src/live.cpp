@@ -221,13 +221,13 @@ std::string Syncer::mode() const {
 }
 
 void Syncer::setLive(bool live, std::string err) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   Live = live;
   LiveError = std::move(err);
 }
 
 void Syncer::addServed() {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   ++Served;
 }
 

@@ -13,16 +13,21 @@
 //      sync loop;
 //   9. start the live loop;
 //   10. unless --background, open the page after 300 ms;
-//   11-12. build the page handler and serve on the claimed listener until it
-//      fails, which is logged and ends the process with exit status 1.
+//   11. build the page handler, and put the icon next to the clock where
+//      the desktop has a notification area (Windows), kept in step with the
+//      syncer and the store by a watcher of their changes;
+//   12. serve on the claimed listener until it fails, which is logged and
+//      ends the process with exit status 1.
 //
 // Thread rule: main's own thread serves HTTP; every other task runs on a
 // thread started here. Nothing is torn down: every save is atomic, and the
 // process ends from outside. When the system or the user asks it to end
 // (SIGTERM, SIGINT, SIGHUP; the end of the Windows session), state.json is
 // saved under the store's lock first and the process exits with status 0, so
-// that uploads since the last periodic save are not forgotten.
+// that uploads since the last periodic save are not forgotten. "Quit" in the
+// icon's menu ends the process the same way.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +50,9 @@
 #include "page_server.h"
 #include "platform.h"
 #include "platform_socket.h"
+#include "platform_tray.h"
 #include "syncer.h"
+#include "tray_state.h"
 #include "ui.h"
 
 namespace {
@@ -135,6 +142,18 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   std::_Exit(0);
 }
 
+// The sync loop's period, 60 s. For tests only: QUORVEX_TEST_LOOP_SECONDS, a
+// whole number of seconds above 0, replaces it, so that a test can tell the
+// folder watch's wake-ups from the ticks (an hour) or wait for a tick (a few
+// seconds). Any other value leaves 60 s.
+std::chrono::milliseconds loopPeriod() {
+  const std::string v = qv::platform::getEnv("QUORVEX_TEST_LOOP_SECONDS");
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size() || seconds <= 0 || seconds > 86400) return 60s;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,12 +190,12 @@ int main(int argc, char** argv) {
   qv::platform::setAutostart();
 
   // 7-8. The syncer and its loop: a pass at once, then every 60 s or on a
-  // wake-up from the page.
+  // wake-up from the page or the folder watch.
   std::unique_ptr<qv::Syncer> syncer = qv::NewSyncer(store.get());
   std::jthread stopWaiter([&] {
     qv::platform::waitStopRequest([&] { saveAndExit(*syncer); });
   });
-  std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, 60s); });
+  std::jthread syncLoop([&](std::stop_token stop) { syncer->Loop(stop, loopPeriod()); });
 
   // 9. The live loop, right after the sync loop: it stays idle until a pass
   // has seen office mode.
@@ -194,9 +213,25 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 11. The page handler, for every path and method.
-  std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get());
+  // 11. The page handler, for every path and method; it tells to quit
+  // through the icon while the icon is there (set before serving begins).
+  std::unique_ptr<qv::platform::Tray> tray;
+  qv::UIOptions uiOptions;
+  uiOptions.trayShown = [&tray] { return tray != nullptr && tray->Shown(); };
+  std::unique_ptr<qv::UI> ui = qv::NewUI(store.get(), syncer.get(), std::move(uiOptions));
   qv::InstallUI(*server, *ui);
+
+  // The icon next to the clock: its menu acts through the page's own calls.
+  tray = qv::platform::StartTray({
+      .open = [] { qv::platform::openBrowser(std::string(qv::UIURL)); },
+      .checkNow = [&ui] { ui->CheckNow(); },
+      .setPaused = [&ui](bool paused) { ui->SetPaused(paused); },
+      .quit = [&syncer] { saveAndExit(*syncer); },
+  });
+  std::jthread trayWatch;
+  if (tray != nullptr) {
+    trayWatch = std::jthread([&](std::stop_token stop) { qv::WatchTray(stop, *store, *syncer, *tray); });
+  }
 
   // 12. Serve on the claimed listener: a thread per connection, 10 s to read
   // a request's header.

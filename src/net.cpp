@@ -137,8 +137,10 @@ Result<> Conn::StartTLS(std::string_view serverName, Deadline deadline) {
     MutexLock l(ssl_mu_);
     if (tls_) return Fail("tls: already started");
   }
-  const TrustedRoots roots = ExtraTrustedRoots();
-  auto engine = platform::NewTlsClient(serverName, {roots.file, roots.dir});
+  // An address is checked against the certificate's addresses and is never
+  // sent as the server name; the one reading of what an address is.
+  const bool byAddress = ParseIP(serverName).has_value();
+  auto engine = platform::NewTlsClient(serverName, byAddress, ExtraTrustedRoots());
   if (!engine) return Fail(engine.error());
   {
     MutexLock l(ssl_mu_);

@@ -48,6 +48,7 @@
 #include "mutex.h"
 #include "platform_socket.h"
 #include "platform_tls.h"
+#include "url.h"
 
 namespace qv::net {
 
@@ -60,16 +61,6 @@ inline constexpr Deadline kNoDeadline{};
 inline constexpr std::chrono::milliseconds kConnectLimit{15'000};
 inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
 inline constexpr size_t kReaderSize = 4096;
-
-// A host and a port taken from "host:port" or "[v6addr]:port".
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits address. Errors: "missing port in address" when there is no port,
-// "missing ']' in address" and "too many colons in address" for malformed forms.
-Result<HostPort> SplitHostPort(std::string_view address);
 
 // Anything a BufReader can read from (a Conn; a memory buffer in tests).
 class Source {
@@ -85,7 +76,7 @@ class Conn final : public Source {
   // Resolves address ("host:port", "[v6]:port") and connects to the first of
   // its addresses that answers, all within limit. The socket gets TCP
   // keep-alive every 30 s and no Nagle delay. Errors: the address's own
-  // (SplitHostPort), name resolution, connect (refused, unreachable), and the
+  // (SplitHostPort in url.h), name resolution, connect (refused, unreachable), and the
   // limit ("dial tcp <address>: i/o timeout", ErrorKind::kTimeout).
   static Result<std::unique_ptr<Conn>> Dial(std::string_view address,
                                            std::chrono::milliseconds limit = kConnectLimit);
@@ -95,7 +86,8 @@ class Conn final : public Source {
   Conn& operator=(const Conn&) = delete;
 
   // Runs a TLS 1.2+ client handshake over this connection, with server name
-  // indication (for a host name) and verification of the certificate chain
+  // indication for a host name (not for an address, as ParseIP in url.h reads
+  // one) and verification of the certificate chain
   // against the system's roots plus ExtraTrustedRoots (proxy.h), and of the host name or
   // IP address. Must finish by deadline. Errors: "tls: ..." with the TLS
   // library's reason ("tls: certificate verify failed: ..." when verification

@@ -1,11 +1,14 @@
-// page_server: see page_server.h. A thread per connection and a deadline
-// for reading each request's header.
+// page_server: see page_server.h. A thread per connection, a bound on the
+// connections open at once, and deadlines for reading each request's header
+// and its body.
 //
 // The library's own connection loop limits each single read, so a client that
 // sends a header byte now and then would hold its connection for ever; here
-// the request line and header lines share one deadline instead. Each request
-// may take a bounded number of bytes from its connection (page_request.h);
-// the body and the answer have no time limit of their own.
+// the request line and header lines share one deadline instead, and the body
+// one of the same length from the header's end (a post that declares 100
+// bytes and sends two held its thread for ever). Each request may take a
+// bounded number of bytes from its connection (page_request.h); the answer
+// has no time limit of its own.
 
 #include "page_server.h"
 
@@ -31,15 +34,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kShutdownWait{5};
 
+// The longest the accept loop waits at a time where the library gives it an
+// idle interval (on Windows 10 ms, which woke the idle program 100 times a
+// second): nothing is done on idle, and a connection or stop()'s close of the
+// listener ends the wait at once.
+constexpr time_t kAcceptWaitSeconds = 24 * 60 * 60;
+
 // One connection's byte stream, shared by the requests of a keep-alive
 // connection so that bytes read ahead belong to the next request.
 class ConnStream final : public httplib::Stream {
  public:
-  explicit ConnStream(platform::Socket& sock) : sock_(sock) {}
+  // Each request's header must arrive within limit, and its body within limit
+  // of the header's end.
+  ConnStream(platform::Socket& sock, std::chrono::milliseconds limit) : sock_(sock), limit_(limit) {}
 
-  // Starts reading a new request whose header must be complete by deadline.
-  void StartRequest(Clock::time_point deadline) {
-    deadline_ = deadline;
+  // Starts reading a new request.
+  void StartRequest() {
+    deadline_ = Clock::now() + limit_;
     inHeader_ = true;
     methodPending_ = true;
     lineLen_ = 0;
@@ -148,10 +159,14 @@ class ConnStream final : public httplib::Stream {
     pos_ = blank;
   }
 
-  // The header ends with the first empty line after a non-empty one.
+  // The header ends with the first empty line after a non-empty one; the
+  // body's time starts there.
   void track(char c) {
     if (c == '\n') {
-      if (lineLen_ == 0 && sawLine_) inHeader_ = false;
+      if (lineLen_ == 0 && sawLine_) {
+        inHeader_ = false;
+        deadline_ = Clock::now() + limit_;
+      }
       if (lineLen_ > 0) sawLine_ = true;
       lineLen_ = 0;
     } else if (c != '\r') {
@@ -159,11 +174,11 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
-  // Waits for the socket; while the header is read, only until the deadline.
-  // False when the wait failed, the deadline passed or the connection was
-  // closed to end serving.
+  // Waits for the socket; to read, only until the deadline of the header or
+  // the body. False when the wait failed, the deadline passed or the
+  // connection was closed to end serving.
   bool wait(unsigned want) const {
-    const bool limited = want == platform::kWantRead && inHeader_;
+    const bool limited = want == platform::kWantRead;
     for (;;) {
       if (limited && Clock::now() >= deadline_) {
         timedOut_ = true;
@@ -176,6 +191,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   platform::Socket& sock_;
+  const std::chrono::milliseconds limit_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -190,12 +206,18 @@ class ConnStream final : public httplib::Stream {
 
 class PageServer;
 
-// Runs every connection on a thread of its own, so that no number of slow
-// requests can hold back the others. Threads that have ended are joined when
-// the next connection arrives, and all of them at shutdown.
+// Set while the accepting thread hands on a connection that is refused.
+thread_local bool refusingConnection = false;
+
+// Runs every connection on a thread of its own, so that slow requests do not
+// hold back the others, up to a bound: a connection beyond it is closed at
+// once, unserved, so that no number of clients can take the program's
+// threads and memory. Threads that have ended are joined when the next
+// connection arrives, and all of them at shutdown.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  explicit ThreadPerConnection(PageServer& server) : server_(server) {}
+  ThreadPerConnection(PageServer& server, size_t maxConnections)
+      : server_(server), maxConnections_(maxConnections) {}
   ~ThreadPerConnection() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
@@ -203,21 +225,31 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     // The thread gets a reference, so that fn is still here to be called when
     // no thread can be started.
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    bool full = false;
     try {
       MutexLock l(mu_);
       ended.swap(ended_);
-      const uint64_t id = next_++;
-      running_.emplace(id, std::jthread([this, id, task] {
-                         (*task)();
-                         MutexLock done(mu_);
-                         auto node = running_.extract(id);
-                         if (!node.empty()) ended_.push_back(std::move(node.mapped()));
-                         cv_.NotifyAll();
-                       }));
+      full = running_.size() >= maxConnections_;
+      if (!full) {
+        const uint64_t id = next_++;
+        running_.emplace(id, std::jthread([this, id, task] {
+                           (*task)();
+                           MutexLock done(mu_);
+                           auto node = running_.extract(id);
+                           if (!node.empty()) ended_.push_back(std::move(node.mapped()));
+                           cv_.NotifyAll();
+                         }));
+      }
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread
       // rather than drop it (its socket is closed only by the task).
       (*task)();
+    }
+    if (full) {
+      // The task closes the socket unserved (PageServer sees the flag).
+      refusingConnection = true;
+      (*task)();
+      refusingConnection = false;
     }
   }
 
@@ -225,6 +257,7 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
  private:
   PageServer& server_;
+  const size_t maxConnections_;
   Mutex mu_;
   CondVar cv_;
   uint64_t next_ GUARDED_BY(mu_) = 0;
@@ -234,8 +267,11 @@ class ThreadPerConnection final : public httplib::TaskQueue {
 
 class PageServer final : public httplib::Server {
  public:
-  explicit PageServer(std::chrono::milliseconds headerLimit) : headerLimit_(headerLimit) {
-    new_task_queue = [this] { return new ThreadPerConnection(*this); };
+  PageServer(std::chrono::milliseconds requestLimit, size_t maxConnections) : requestLimit_(requestLimit) {
+    new_task_queue = [this, maxConnections] { return new ThreadPerConnection(*this, maxConnections); };
+    // Without an interval (POSIX) the library blocks in accept, and keeps
+    // doing so.
+    if (idle_interval_sec_ > 0 || idle_interval_usec_ > 0) set_idle_interval(kAcceptWaitSeconds, 0);
   }
 
   // Wakes every connection that waits for its client, so that the threads end.
@@ -249,10 +285,11 @@ class PageServer final : public httplib::Server {
   bool process_and_close_socket(socket_t handle) override {
     auto adopted = platform::AdoptSocket(static_cast<platform::NativeSocket>(handle));
     if (!adopted) return false;  // the handle is closed
+    if (refusingConnection) return false;  // the Socket closes the handle
     platform::Socket& sock = **adopted;
     bool ok = true;
     if (Register(&sock)) {
-      ConnStream strm(sock);
+      ConnStream strm(sock, requestLimit_);
       BoundedStream bounded(strm, kRequestBudget);
       for (bool first = true;; first = false) {
         if (!first && !strm.Buffered()) {
@@ -261,7 +298,7 @@ class PageServer final : public httplib::Server {
                              Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_));
           if (!w || *w != platform::Waited::kReady) break;
         }
-        strm.StartRequest(Clock::now() + headerLimit_);
+        strm.StartRequest();
         bounded.StartRequest();
         bool closed = false;
         ok = process_request(bounded, false, closed, nullptr);
@@ -289,7 +326,7 @@ class PageServer final : public httplib::Server {
     return stopping_;
   }
 
-  const std::chrono::milliseconds headerLimit_;
+  const std::chrono::milliseconds requestLimit_;
   Mutex mu_;
   std::set<platform::Socket*> open_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -318,8 +355,8 @@ void ThreadPerConnection::shutdown() {
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> NewPageServer(std::chrono::milliseconds headerLimit) {
-  return std::make_unique<PageServer>(headerLimit);
+std::unique_ptr<httplib::Server> NewPageServer(std::chrono::milliseconds headerLimit, size_t maxConnections) {
+  return std::make_unique<PageServer>(headerLimit, maxConnections);
 }
 
 int ClaimPagePort(httplib::Server& server, const std::string& host, int port) {

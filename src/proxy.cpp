@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ascii.h"
-#include "net.h"
 #include "platform.h"
 #include "text.h"
 #include "url.h"
@@ -22,90 +21,7 @@ std::string EnvAny(const char* upper, const char* lower) {
   return "";
 }
 
-// An IP address in 16-byte form; IPv4 addresses are kept as ::ffff:a.b.c.d
-// and flagged, so that one comparison serves both families.
-struct Ip {
-  std::array<unsigned char, 16> b{};
-  bool v4 = false;
-};
-
-std::optional<std::array<unsigned char, 4>> ParseV4(std::string_view s) {
-  std::array<unsigned char, 4> out{};
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    int v = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 4) {
-      v = v * 10 + (s[n] - '0');
-      ++n;
-    }
-    // No empty part, no leading zero, nothing above 255.
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
-    out[part] = static_cast<unsigned char>(v);
-    s.remove_prefix(n);
-  }
-  if (!s.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<Ip> ParseIp(std::string_view s) {
-  Ip ip;
-  if (auto v4 = ParseV4(s)) {
-    ip.b[10] = ip.b[11] = 0xff;
-    for (int i = 0; i < 4; ++i) ip.b[12 + i] = (*v4)[i];
-    ip.v4 = true;
-    return ip;
-  }
-  // IPv6: groups of up to four hex digits, one "::", an IPv4 tail allowed.
-  std::vector<unsigned char> head, tail;
-  bool gap = false;
-  if (s.starts_with("::")) {
-    gap = true;
-    s.remove_prefix(2);
-  }
-  while (!s.empty()) {
-    std::vector<unsigned char>& out = gap ? tail : head;
-    size_t n = 0;
-    int v = 0;
-    while (n < s.size() && n < 5 && HexValue(s[n]) >= 0) {
-      v = v * 16 + HexValue(s[n]);
-      ++n;
-    }
-    if (n < s.size() && s[n] == '.') {
-      auto v4 = ParseV4(s);
-      if (!v4) return std::nullopt;
-      out.insert(out.end(), v4->begin(), v4->end());
-      s = {};
-      break;
-    }
-    if (n == 0 || n > 4) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(v >> 8));
-    out.push_back(static_cast<unsigned char>(v & 0xff));
-    s.remove_prefix(n);
-    if (s.empty()) break;
-    if (s.front() != ':') return std::nullopt;
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == ':') {
-      if (gap) return std::nullopt;
-      gap = true;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;  // a trailing single ":"
-    }
-  }
-  size_t have = head.size() + tail.size();
-  if (have > 16 || (!gap && have != 16) || (gap && have == 16)) return std::nullopt;
-  std::copy(head.begin(), head.end(), ip.b.begin());
-  std::copy(tail.begin(), tail.end(), ip.b.end() - static_cast<long>(tail.size()));
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  ip.v4 = std::equal(std::begin(kMapped), std::end(kMapped), ip.b.begin());
-  return ip;
-}
-
-bool IsLoopback(const Ip& ip) {
+bool IsLoopback(const IP& ip) {
   if (ip.v4) return ip.b[12] == 127;
   for (int i = 0; i < 15; ++i) {
     if (ip.b[i] != 0) return false;
@@ -114,9 +30,9 @@ bool IsLoopback(const Ip& ip) {
 }
 
 struct Cidr {
-  Ip net;
+  IP net;
   int bits = 0;
-  bool Contains(const Ip& ip) const {
+  bool Contains(const IP& ip) const {
     if (ip.v4 != net.v4) return false;
     int offset = net.v4 ? 12 : 0;
     for (int i = 0; i < bits; ++i) {
@@ -131,7 +47,7 @@ struct Cidr {
 std::optional<Cidr> ParseCidr(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIp(s.substr(0, slash));
+  auto ip = ParseIP(s.substr(0, slash));
   std::string_view bits = s.substr(slash + 1);
   if (!ip || bits.empty() || bits.size() > 3) return std::nullopt;
   int n = 0;
@@ -179,7 +95,7 @@ Result<std::string> ParseProxy(std::string_view value) {
 // Whether NO_PROXY leaves host:port to a direct connection.
 bool Bypass(const std::string& host, const std::string& port, std::string_view noProxy) {
   if (host == "localhost") return true;
-  std::optional<Ip> ip = ParseIp(host);
+  std::optional<IP> ip = ParseIP(host);
   if (ip && IsLoopback(*ip)) return true;
   while (true) {
     size_t comma = noProxy.find(',');
@@ -190,14 +106,14 @@ bool Bypass(const std::string& host, const std::string& port, std::string_view n
         if (ip && cidr->Contains(*ip)) return true;
       } else {
         std::string phost = entry, pport;
-        if (auto hp = net::SplitHostPort(entry)) {
+        if (auto hp = SplitHostPort(entry)) {
           phost = std::move(hp->host);
           pport = std::move(hp->port);
         } else if (phost.size() > 2 && phost.front() == '[' && phost.back() == ']') {
           phost = phost.substr(1, phost.size() - 2);  // "[v6]" without a port
         }
         if (!phost.empty()) {
-          if (auto pip = ParseIp(phost)) {
+          if (auto pip = ParseIP(phost)) {
             if (ip && pip->b == ip->b && (pport.empty() || pport == port)) return true;
           } else {
             // "example.com" matches it and its sub-domains; ".example.com"
@@ -225,8 +141,8 @@ ProxyEnv ProxyEnvFromProcess() {
                   EnvAny("NO_PROXY", "no_proxy")};
 }
 
-TrustedRoots ExtraTrustedRoots() {
-  return TrustedRoots{platform::getEnv("SSL_CERT_FILE"), platform::getEnv("SSL_CERT_DIR")};
+platform::ExtraRoots ExtraTrustedRoots() {
+  return platform::ExtraRoots{platform::getEnv("SSL_CERT_FILE"), platform::getEnv("SSL_CERT_DIR")};
 }
 
 Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env) {
@@ -323,7 +239,9 @@ std::string ProxyForUrl(std::string_view url) {
   if (!env.httpsProxy.empty() || !env.httpProxy.empty()) return ProxyFor(url, env).value_or("");
   std::optional<UrlParts> u = SplitUrl(url);
   if (!u || u->host.empty() || Bypass(u->host, u->port, "")) return "";
-  return platform::systemProxyFor(url).value_or("");
+  Result<platform::SystemProxySetting> system = platform::systemProxySetting(url);
+  if (!system) return "";
+  return ProxyFromSystemList(url, system->list, system->bypass);
 }
 
 }  // namespace qv

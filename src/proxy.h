@@ -2,17 +2,22 @@
 // service — which HTTP proxy it names for a URL, by the widespread rules for
 // HTTPS_PROXY, HTTP_PROXY and NO_PROXY (each also in lower case, the
 // upper-case name first), and the extra trusted roots of SSL_CERT_FILE and
-// SSL_CERT_DIR. Shared by the service client and the live line, so that both
-// decide alike and no library's own reading of the environment applies. The
-// environment is read through platform::getEnv (UTF-16 on Windows).
+// SSL_CERT_DIR; and, where the environment names no proxy, the reading of the
+// system's own proxy settings (platform::systemProxySetting gives them as
+// they are stored; the rules that pick from them are here). Shared by the
+// service client and the live line, so that both decide alike and no
+// library's own reading of the environment applies. The environment is read
+// through platform::getEnv (UTF-16 on Windows).
 //
-// Thread rule: pure apart from reading the environment; any thread.
+// Thread rule: pure apart from reading the environment and the system's
+// settings; any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "errors.h"
+#include "platform_tls.h"
 
 namespace qv {
 
@@ -25,17 +30,10 @@ struct ProxyEnv {
 // The process environment's proxy settings.
 ProxyEnv ProxyEnvFromProcess();
 
-// Trusted roots that the environment adds to the system's for the service's
-// TLS: a bundle file and a directory of hashed certificates, each empty when
-// its variable is unset or empty.
-struct TrustedRoots {
-  std::string file;  // SSL_CERT_FILE
-  std::string dir;   // SSL_CERT_DIR
-};
-
-// The process environment's extra trusted roots; the one place that reads
-// SSL_CERT_FILE and SSL_CERT_DIR.
-TrustedRoots ExtraTrustedRoots();
+// The process environment's extra trusted roots for the service's TLS (the
+// file from SSL_CERT_FILE, the directory from SSL_CERT_DIR, each empty when
+// its variable is unset or empty); the one place that reads them.
+platform::ExtraRoots ExtraTrustedRoots();
 
 // The proxy URL to use for url ("scheme://host[:port][/...]"), or empty text
 // for a direct connection. A proxy value without a scheme is taken as
@@ -47,8 +45,9 @@ Result<std::string> ProxyFor(std::string_view url, const ProxyEnv& env);
 // environment's rules (ProxyFor) when HTTPS_PROXY or HTTP_PROXY is set in
 // either case, else the system's own proxy settings (none on Linux; on Windows
 // the user's fixed proxy with its bypass list, a PAC script, or automatic
-// detection). Empty for a direct connection, which loopback always gets; a
-// selection error counts as no proxy.
+// detection), read by ProxyFromSystemList. Empty for a direct connection,
+// which loopback always gets; a selection error, or settings that cannot be
+// read, count as no proxy.
 std::string ProxyForUrl(std::string_view url);
 
 // The proxy that a system proxy setting of the Windows form names for url:
@@ -60,11 +59,5 @@ std::string ProxyForUrl(std::string_view url);
 // connection (also for loopback and for a scheme the list does not serve).
 std::string ProxyFromSystemList(std::string_view url, std::string_view list,
                                 std::string_view bypass);
-
-namespace platform {
-// The proxy URL ("http://host:port") that the system's settings name for url,
-// else empty; an error when they cannot be read or evaluated.
-Result<std::string> systemProxyFor(std::string_view url);
-}  // namespace platform
 
 }  // namespace qv

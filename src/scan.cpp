@@ -65,11 +65,16 @@ size_t lowerInto(std::string_view name, char* out) {
   return o;
 }
 
+// The names that no extension list makes wanted.
+bool refusedLower(std::string_view l) {
+  if (l.starts_with('.')) return true;     // hidden
+  if (l.starts_with("~$")) return true;    // office lock file
+  if (l.ends_with(".tmp")) return true;    // temporary
+  return l == "desktop.ini" || l == "thumbs.db";
+}
+
 bool wantedLower(std::string_view l, std::span<const std::string> exts) {
-  if (l.starts_with('.')) return false;     // hidden
-  if (l.starts_with("~$")) return false;    // office lock file
-  if (l.ends_with(".tmp")) return false;    // temporary
-  if (l == "desktop.ini" || l == "thumbs.db") return false;
+  if (refusedLower(l)) return false;
   std::string_view ext;
   for (size_t i = l.size(); i-- > 0;) {
     const char c = l[i];
@@ -176,29 +181,64 @@ class ChangeFilter : public ScanFilter {
   mutable TooLarge large_ GUARDED_BY(largeMu_);
 };
 
+// Recorded files lie between 1 and 11 folders below the root.
+constexpr int kMinSeparators = 1;
+constexpr int kMaxSeparators = 11;
+
 fs::WalkOptions scanOptions(const fs::WalkOptions& tuning) {
   fs::WalkOptions options = tuning;
-  options.minSeparators = 1;
-  options.maxSeparators = 11;
+  options.minSeparators = kMinSeparators;
+  options.maxSeparators = kMaxSeparators;
   options.maxSize = MaxFileSize;
   return options;
 }
 
-}  // namespace
-
-bool wanted(std::string_view name, std::span<const std::string> exts) {
-  // File names are at most 255 bytes here; longer text (from a caller) takes
-  // the heap.
+// test(the lower-cased name). File names are at most 255 bytes here; longer
+// text (from a caller) takes the heap.
+template <class Test>
+bool onLower(std::string_view name, const Test& test) {
   constexpr size_t kInline = 256;
   const size_t need = name.size() * 3 / 2 + 4;
   if (need <= 3 * kInline / 2 + 4) {
     char buf[3 * kInline / 2 + 4];
     size_t n = lowerInto(name, buf);
-    return wantedLower(std::string_view(buf, n), exts);
+    return test(std::string_view(buf, n));
   }
   std::string buf(need, '\0');
   size_t n = lowerInto(name, buf.data());
-  return wantedLower(std::string_view(buf.data(), n), exts);
+  return test(std::string_view(buf.data(), n));
+}
+
+}  // namespace
+
+bool wanted(std::string_view name, std::span<const std::string> exts) {
+  return onLower(name, [&](std::string_view l) { return wantedLower(l, exts); });
+}
+
+bool ScanSees(std::string_view rel, EntryKind kind, std::span<const std::string> exts) {
+  const ScanFilter filter(exts);
+  int separators = 0;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    const std::string_view folder = rel.substr(start, slash - start);
+    if (folder.empty() || !filter.enterDir(folder)) return false;
+    ++separators;
+  }
+  const std::string_view name = rel.substr(start);
+  if (name.empty()) return false;
+  const bool asFile =
+      separators >= kMinSeparators && separators <= kMaxSeparators && filter.takeFile(name);
+  // A folder's files lie one separator deeper than the folder itself.
+  const bool asFolder = separators + 1 <= kMaxSeparators && filter.enterDir(name);
+  switch (kind) {
+    case EntryKind::kFile:
+      return asFile;
+    case EntryKind::kFolder:
+      return asFolder;
+    case EntryKind::kGone:
+      return asFile || (asFolder && !onLower(name, refusedLower));
+  }
+  return false;
 }
 
 Result<FileTable> Scan(const std::string& root, std::span<const std::string> exts) {

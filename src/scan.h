@@ -103,6 +103,20 @@ struct PassScope {
 Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
                                const FileTable& table, const PassScope& scope);
 
+// What a change notice names: a file, a folder, or an entry that was gone
+// before anyone could look at it (its kind unknown).
+enum class EntryKind { kFile, kFolder, kGone };
+
+// True when a scan could see a change at rel (a relative path, "/" between
+// its names, no leading "/"): every folder on the way is one the scan enters,
+// and rel is a file that the scan takes by name at a depth it records, or a
+// folder that it enters and whose files it could record. An entry of unknown
+// kind counts as either, except that the names the file rule always refuses
+// (hidden, "~$" lock, ".tmp", desktop.ini, thumbs.db) count as files: an
+// editor's temporary file that is removed again is seen by no scan. Not an
+// error: an empty rel, or one with empty names, is seen by none (false).
+bool ScanSees(std::string_view rel, EntryKind kind, std::span<const std::string> exts);
+
 // True when removals > 20 and tableSize < 2 * removals.
 bool TooManyGone(int64_t removals, int64_t tableSize);
 

@@ -86,7 +86,7 @@ class Syncer::EndStep {
   EndStep& operator=(const EndStep&) = delete;
   ~EndStep() {
     const auto t = now_();
-    MutexLock l(sy_.mu);
+    StatusWrite l(sy_);
     sy_.running = false;
     sy_.LastRun = t;
   }
@@ -96,7 +96,9 @@ class Syncer::EndStep {
   const std::function<std::chrono::system_clock::time_point()>& now_;
 };
 
-Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {}
+Syncer::Syncer(Store* store, SyncerOptions options) : st(store), options_(std::move(options)) {
+  if (options_.watch) watch_ = std::make_unique<FolderWatch>([this] { watchWake(); }, *options_.watch);
+}
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options) {
   return std::make_unique<Syncer>(st, std::move(options));
@@ -124,11 +126,13 @@ SyncStatus Syncer::Snapshot() const {
       .LiveError = LiveError,
       .Served = Served,
       .Large = Large,
+      .Revoked = Revoked,
+      .FolderFailures = FolderFailures,
   };
 }
 
 void Syncer::TEST_SetStatus(const SyncStatus& s) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   LastRun = s.LastRun;
   LastError = s.LastError;
   LastSent = s.LastSent;
@@ -141,6 +145,8 @@ void Syncer::TEST_SetStatus(const SyncStatus& s) {
   LiveError = s.LiveError;
   Served = s.Served;
   Large = s.Large;
+  Revoked = s.Revoked;
+  FolderFailures = s.FolderFailures;
 }
 
 bool Syncer::TEST_Running() const {
@@ -156,7 +162,7 @@ bool Syncer::TEST_Confirmed() const {
 void Syncer::setErr(std::string err) { setOutcome(std::move(err), nullptr); }
 
 void Syncer::setOutcome(std::optional<std::string> err, const Tally* tally) {
-  MutexLock l(mu);
+  StatusWrite l(*this);
   if (tally != nullptr) {
     LastSent = tally->sent;
     LastDeleted = tally->deleted;
@@ -167,6 +173,34 @@ void Syncer::setOutcome(std::optional<std::string> err, const Tally* tally) {
   } else {
     LastError.clear();
   }
+}
+
+void Syncer::folderScanned(bool opened) {
+  StatusWrite l(*this);
+  FolderFailures = opened ? 0 : FolderFailures + 1;
+}
+
+uint64_t Syncer::Changes() const {
+  MutexLock l(change_mu_);
+  return changes_;
+}
+
+void Syncer::Changed() {
+  {
+    MutexLock l(change_mu_);
+    ++changes_;
+  }
+  change_cv_.NotifyAll();
+}
+
+uint64_t Syncer::WaitChange(std::stop_token stop, uint64_t seen,
+                            std::chrono::steady_clock::time_point deadline) const {
+  MutexLock l(change_mu_);
+  change_cv_.WaitUntil(change_mu_, stop, deadline, [&] {
+    change_mu_.AssertHeld();
+    return changes_ != seen;
+  });
+  return changes_;
 }
 
 void Syncer::Kick() {
@@ -195,7 +229,7 @@ void Syncer::KickChanged(std::vector<std::string> folders) {
 
 void Syncer::ConfirmDeletes() {
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     confirmed = true;
   }
   Kick();
@@ -213,36 +247,88 @@ std::optional<PassScope> Syncer::waitKick(std::stop_token stop,
   return std::exchange(kick_scope_, PassScope::Everything());
 }
 
+WatchTarget Syncer::watchTarget() {
+  WatchTarget t;
+  std::vector<std::string> stored;
+  {
+    MutexLock l(st->mu);
+    if (st->Cfg.Token.empty() || st->Cfg.Folder.empty() || st->Cfg.Paused) return t;
+    t.folder = st->Cfg.Folder;
+    stored = st->Cfg.Exts;
+  }
+  {
+    MutexLock l(mu);
+    t.exts = Info.Exts;
+  }
+  if (t.exts.empty()) t.exts = stored.empty() ? DefaultExtensions : std::move(stored);
+  return t;
+}
+
+void Syncer::watchWake() {
+  {
+    MutexLock l(st->mu);
+    if (st->Cfg.Token.empty() || st->Cfg.Folder.empty() || st->Cfg.Paused) return;
+  }
+  // The folders come from the watch's record when the pass begins.
+  KickChanged({});
+}
+
+WatchStatus Syncer::TEST_WatchStatus() const { return watch_ ? watch_->Status() : WatchStatus{}; }
+
 void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   using Clock = std::chrono::steady_clock;
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
+  // The watch is set (or moved, or stopped) before the pass's scan, so that a
+  // change the scan misses is one the watch reports.
+  // A pass that only the watch asked for walks the folders of its record;
+  // ticks, Kick and a record of "everything" walk the whole folder.
+  auto pass = [this](PassScope scope = PassScope::Everything()) {
+    if (watch_) {
+      watch_->Follow(watchTarget());
+      passChanges_ = watch_->PassBegins();
+    }
+    if (!scope.all) {
+      if (!watch_ || passChanges_.all) {
+        scope = PassScope::Everything();
+      } else {
+        scope.folders.insert(scope.folders.end(), passChanges_.folders.begin(),
+                             passChanges_.folders.end());
+      }
+    }
+    RunOnce(scope);
+  };
   // Ticks fall on start + k * period whatever the passes take. At most one
   // tick is held while a pass runs; the ones after it are dropped.
   const Clock::time_point start = Clock::now();
   Clock::time_point nextTick = start + period;
-  RunOnce();
+  pass();
   while (!stop.stop_requested()) {
     if (Clock::now() < nextTick) {
       if (std::optional<PassScope> scope = waitKick(stop, nextTick)) {
-        RunOnce(*scope);
+        pass(std::move(*scope));
         continue;
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) break;
       if (Clock::now() < nextTick) continue;
     }
     // Take the held tick; the next one is the first of the schedule after now.
     const auto missed = (Clock::now() - start) / period;
     nextTick = start + (missed + 1) * period;
-    RunOnce();
+    pass();
   }
+  if (watch_) watch_->Follow(WatchTarget{});
 }
 
 void Syncer::revokeIfAsked(const Error& err) {
   const ApiError* api = FindApiError(err);
   if (api == nullptr || api->Code != "revoked") return;
-  MutexLock l(st->mu);
-  st->Cfg.Token.clear();
-  (void)st->SaveConfig();  // the in-memory config is authoritative
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Token.clear();
+    (void)st->SaveConfig();  // the in-memory config is authoritative
+  }
+  StatusWrite l(*this);
+  ++Revoked;
 }
 
 void Syncer::handleAPIErr(const Error& err) {
@@ -297,7 +383,7 @@ bool Syncer::begin(Pass& p) {
   // Only exactly "office" is office; anything else, "Office" included, is copy.
   const std::string passMode = status->Mode == "office" ? "office" : "copy";
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     Info = *status;
     Mode = passMode;
   }
@@ -331,6 +417,7 @@ bool Syncer::scanAndGuard(Pass& p) {
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
   Result<ScanDiff> scanned = ScanChangesIn(p.cfg.Folder, exts, p.table, p.scope);
+  folderScanned(scanned.has_value());
   if (!scanned) {
     setErr("The folder cannot be opened: " + p.cfg.Folder + ". Is the drive connected?");
     return false;
@@ -340,7 +427,7 @@ bool Syncer::scanAndGuard(Pass& p) {
 
   std::vector<std::string>& removed = p.scanned.removed;
   {
-    MutexLock l(mu);
+    StatusWrite l(*this);
     if (TooManyGone(static_cast<int64_t>(removed.size()), static_cast<int64_t>(p.table.size())) &&
         !confirmed) {
       NeedConfirm = static_cast<int64_t>(removed.size());
@@ -416,7 +503,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileEntry& entry, int64_t after) {
     }
     p.done.push_back(path);
     {
-      MutexLock l(mu);
+      StatusWrite l(*this);
       Pending = after;
     }
     ++p.tally.sent;

@@ -12,6 +12,10 @@
 // Passes run one at a time in the thread of Loop (RunOnce is called only from
 // there, and refuses a second caller): a pass's working data belongs to that
 // thread alone, and no lock is held while it scans or calls the service.
+// Every change of a status field moves the change signal on once mu is
+// released (StatusWrite), so that a watcher never waits with mu held.
+// The folder watch (watch.h) runs a thread of its own, which wakes the loop
+// through Kick; only the loop's thread makes it follow the configuration.
 #pragma once
 
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "errors.h"
 #include "mutex.h"
 #include "scan.h"
+#include "watch.h"
 
 namespace qv {
 
@@ -55,6 +60,9 @@ struct SyncerOptions {
   };
   // The overall limit of each service request of a pass.
   std::chrono::milliseconds requestLimit{300000};
+  // The folder watch, which wakes the loop soon after a change in the folder;
+  // nullopt: none, the loop's passes then come from its ticks and Kick alone.
+  std::optional<WatchOptions> watch = WatchOptions{};
 };
 
 // What the page shows of the passes and the live line: the status fields of
@@ -73,6 +81,8 @@ struct SyncStatus {
   std::string LiveError;    // why it is not; empty when there is nothing to tell
   int64_t Served = 0;       // files delivered on request since the start
   TooLarge Large;           // files the last scan left out for their size
+  int64_t Revoked = 0;         // times the service disconnected this computer
+  int64_t FolderFailures = 0;  // scans in a row that could not open the folder
 };
 
 class Syncer {
@@ -103,6 +113,17 @@ class Syncer {
   // folder watch feeds. Joins a pending wake-up; one from Kick (or a tick)
   // keeps the whole walk. Never blocks.
   void KickChanged(std::vector<std::string> folders) EXCLUDES(kick_mu_);
+
+  // The change signal for what follows the page's state (the icon next to
+  // the clock): a count that moves on after every change of a status field
+  // and, through Changed, after every change a page action makes to the
+  // Store. Changed must be called with no lock held; it takes only a lock of
+  // its own, for a moment. WaitChange returns the count once it differs from
+  // seen, the deadline has passed or stop is requested.
+  uint64_t Changes() const EXCLUDES(change_mu_);
+  void Changed() EXCLUDES(change_mu_);
+  uint64_t WaitChange(std::stop_token stop, uint64_t seen,
+                      std::chrono::steady_clock::time_point deadline) const EXCLUDES(change_mu_);
   // Records the user's confirmation of held-back removals, then Kick.
   void ConfirmDeletes() EXCLUDES(mu);
 
@@ -110,7 +131,9 @@ class Syncer {
   // wake-up, until stop is requested (the program never requests it). Ticks
   // fall on start + k * period whatever the passes take; while a pass runs at
   // most one tick and one wake-up are held, so it is followed by at most two
-  // passes. No lock is held while a pass runs.
+  // passes. No lock is held while a pass runs. Before each pass the folder
+  // watch is made to follow the configuration (the folder while paired and
+  // not paused), and its record of changes is taken for the pass.
   void Loop(std::stop_token stop, std::chrono::milliseconds period);
   // One pass. A second caller while one runs returns at once and changes
   // nothing; on every other call the pass clears the running flag and moves
@@ -169,6 +192,15 @@ class Syncer {
   // The live loop (live.cpp): keeps the live line open while it is wanted and
   // answers file requests, until stop is requested.
   void LiveLoop(std::stop_token stop, LiveTimings timings = {});
+
+  // The folders that changed since the previous pass began, as the folder
+  // watch recorded them, taken when the running pass began ("everything"
+  // without a watch). Only on the loop's thread, for the pass.
+  const ChangedFolders& passChanges() const { return passChanges_; }
+
+  // For tests only: what the folder watch is doing (an empty status without
+  // one).
+  WatchStatus TEST_WatchStatus() const;
 
   // For tests only: every status field replaced by s in one hold, as if the
   // passes and the live line had left them so; and the two flags that the
@@ -257,11 +289,38 @@ class Syncer {
   // config.json (a failed save is not an error: the memory copy stands).
   void revokeIfAsked(const Error& err) EXCLUDES(st->mu);
 
+  // Holds mu while status fields change, then moves the change signal on,
+  // with mu released.
+  class SCOPED_CAPABILITY StatusWrite {
+   public:
+    explicit StatusWrite(Syncer& sy) ACQUIRE(sy.mu) : sy_(sy) { sy_.mu.lock(); }
+    ~StatusWrite() RELEASE() {
+      sy_.mu.unlock();
+      sy_.Changed();
+    }
+    StatusWrite(const StatusWrite&) = delete;
+    StatusWrite& operator=(const StatusWrite&) = delete;
+
+   private:
+    Syncer& sy_;
+  };
+
+  // Counts a scan that could (true) or could not open the folder.
+  void folderScanned(bool opened) EXCLUDES(mu);
+
   // Waits for a wake-up or the deadline; the scope of the wake-up taken, or
   // nullopt at the deadline.
   std::optional<PassScope> waitKick(std::stop_token stop,
                                     std::chrono::steady_clock::time_point deadline)
       EXCLUDES(kick_mu_);
+
+  // What the folder watch follows now: the configured folder with the
+  // extension list of the passes (the status's, the stored one, the built-in
+  // one), or no folder while unpaired, paused or without one.
+  WatchTarget watchTarget() EXCLUDES(mu);
+  // The folder watch's wake-up: Kick, unless the computer has meanwhile been
+  // disconnected, paused or left without a folder.
+  void watchWake();
 
   // The status (see SyncStatus for each field's meaning), and the two flags
   // of the pass: a pass is under way; the user confirmed the held-back
@@ -281,6 +340,8 @@ class Syncer {
   std::string LiveError GUARDED_BY(mu);
   int64_t Served GUARDED_BY(mu) = 0;
   TooLarge Large GUARDED_BY(mu);
+  int64_t Revoked GUARDED_BY(mu) = 0;
+  int64_t FolderFailures GUARDED_BY(mu) = 0;
 
   const SyncerOptions options_;
   // The path whose upload or stub is under way in the running pass.
@@ -291,6 +352,13 @@ class Syncer {
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
   PassScope kick_scope_ GUARDED_BY(kick_mu_);  // what the pending wake-up asks to walk
   CondVar kick_cv_;
+  mutable Mutex change_mu_;  // the change signal
+  uint64_t changes_ GUARDED_BY(change_mu_) = 0;
+  mutable CondVar change_cv_;
+
+  ChangedFolders passChanges_;  // the loop's thread only
+  // Last: stopped before anything it wakes goes away.
+  std::unique_ptr<FolderWatch> watch_;
 };
 
 std::unique_ptr<Syncer> NewSyncer(Store* st, SyncerOptions options = {});

@@ -289,12 +289,7 @@ void UI::action(const httplib::Request& req) {
   if (path == "/pair") {
     pair(req);
   } else if (path == "/pause") {
-    {
-      MutexLock l(st->mu);
-      st->Cfg.Paused = !st->Cfg.Paused;
-      (void)st->SaveConfig();
-    }
-    options_.wake();
+    SetPaused(std::nullopt);
   } else if (path == "/folder") {
     folder(req);
   } else if (path == "/confirm") {
@@ -309,8 +304,25 @@ void UI::action(const httplib::Request& req) {
     setFlash("Disconnected. Also remove this computer in Quorvex (Settings \xE2\x86\x92 Quorvex Sync).");
   } else {
     // "/now" and every other path: a pass, nothing else.
-    options_.wake();
+    CheckNow();
   }
+  // What the page shows may have changed in the Store (no lock is held here).
+  sy->Changed();
+}
+
+void UI::CheckNow() {
+  options_.wake();
+  sy->Changed();
+}
+
+void UI::SetPaused(std::optional<bool> paused) {
+  {
+    MutexLock l(st->mu);
+    st->Cfg.Paused = paused.value_or(!st->Cfg.Paused);
+    (void)st->SaveConfig();
+  }
+  options_.wake();
+  sy->Changed();
 }
 
 void UI::pair(const httplib::Request& req) {
@@ -346,19 +358,32 @@ void UI::pair(const httplib::Request& req) {
 
 void UI::folder(const httplib::Request& req) {
   std::string chosen(TrimSpace(formValue(req, "folder")));
-  if (!formValue(req, "browse").empty()) {
+  const bool browse = !formValue(req, "browse").empty();
+  if (browse) {
     std::string picked = options_.pickFolder();
     if (picked.empty()) return;  // cancelled: nothing changes, nothing to tell
     chosen = std::move(picked);
   }
-  auto info = fs::statPath(chosen);
-  if (chosen.empty() || !info || !info->directory) {
+  auto isFolder = [](const std::string& path) {
+    auto info = fs::statPath(path);
+    return !path.empty() && info && info->directory;
+  };
+  // Explorer's "Copy as path" puts the path in double quotes; a typed path
+  // that is not found as it stands is taken without one such pair.
+  if (!browse && chosen.size() >= 2 && chosen.front() == '"' && chosen.back() == '"' &&
+      chosen.find('"', 1) == chosen.size() - 1 && !isFolder(chosen)) {
+    std::string inner = chosen.substr(1, chosen.size() - 2);
+    if (isFolder(inner)) chosen = std::move(inner);
+  }
+  if (!isFolder(chosen)) {
     setFlash("This folder was not found: " + chosen);
     return;
   }
   {
     MutexLock l(st->mu);
-    if (chosen != st->Cfg.Folder) {
+    // The folder is kept as typed; "D:\Clients\" or "d:\clients" after
+    // "D:\Clients" is the same folder, and its files are not sent again.
+    if (st->Cfg.Folder.empty() || !fs::samePath(chosen, st->Cfg.Folder)) {
       // Keep the paths, so that files gone from the new folder still count as
       // removals, but mark each for sending again.
       st->Files.assignAll(FileState{-1, 0});
@@ -375,11 +400,13 @@ void UI::render(httplib::Response& res) {
   Config cfg;
   size_t files = 0;
   bool unsaved = false;
+  std::string unread;
   {
     MutexLock l(st->mu);
     cfg = st->Cfg;
     files = st->Files.size();
     unsaved = st->Unsaved();
+    unread = st->ReadFailure();
   }
 
   // One hold of the Syncer's lock: the page never mixes two moments.
@@ -480,10 +507,15 @@ void UI::render(httplib::Response& res) {
   page.set("Flash", flash.empty() ? Bool(false) : data(flash));
   // The settings or the file table exist only in memory until a save works.
   page.set("Unsaved", Bool(unsaved));
+  // The settings or the file table on disk could not be read at the start: a
+  // computer shown as not connected may only have had its settings held.
+  page.set("Unread", unread.empty() ? Bool(false) : data(unread));
   page.set("Host", host);
   page.set("V", std::string(AppVersion));
   page.set("H", hv);
   page.set("Now", formatClock(options_.now()));
+  // Where to quit: through the icon next to the clock while it is there.
+  page.set("Tray", Bool(options_.trayShown && options_.trayShown()));
 
   std::string body;
   {

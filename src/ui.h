@@ -17,9 +17,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +89,9 @@ struct UIOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The overall limit of the pairing call.
   std::chrono::milliseconds pairLimit{300000};
+  // True while the program's icon is next to the clock; the page then tells
+  // to quit through it. By default there is none.
+  std::function<bool()> trayShown;
 };
 
 class UI {
@@ -108,6 +113,13 @@ class UI {
   void action(const httplib::Request& req);
   // Writes the status page into res.
   void render(httplib::Response& res);
+
+  // The actions that the page's forms and the icon's menu share. CheckNow
+  // wakes the sync loop ("/now"). SetPaused stores paused, or the opposite of
+  // the stored value when empty (the page's one button), saves config.json
+  // and wakes the sync loop ("/pause"). Both then signal the change.
+  void CheckNow();
+  void SetPaused(std::optional<bool> paused);
 
   // The one-shot message: set replaces any message not yet shown; take reads
   // and clears it in one step.

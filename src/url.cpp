@@ -1,15 +1,11 @@
 #include "url.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "ascii.h"
-#include "net.h"
 
 namespace qv {
-
-// Host and port splitting is declared with the connections (net.h), which
-// dial by it, and lives here with the URL rules, which every platform builds.
-namespace net {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   std::string a(address);
@@ -32,7 +28,85 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
-}  // namespace net
+namespace {
+
+std::optional<std::array<unsigned char, 4>> ParseV4(std::string_view s) {
+  std::array<unsigned char, 4> out{};
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 4) {
+      v = v * 10 + (s[n] - '0');
+      ++n;
+    }
+    // No empty part, no leading zero, nothing above 255.
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return std::nullopt;
+    out[part] = static_cast<unsigned char>(v);
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<IP> ParseIP(std::string_view s) {
+  IP ip;
+  if (auto v4 = ParseV4(s)) {
+    ip.b[10] = ip.b[11] = 0xff;
+    for (int i = 0; i < 4; ++i) ip.b[12 + i] = (*v4)[i];
+    ip.v4 = true;
+    return ip;
+  }
+  // IPv6: groups of up to four hex digits, one "::", an IPv4 tail allowed.
+  std::vector<unsigned char> head, tail;
+  bool gap = false;
+  if (s.starts_with("::")) {
+    gap = true;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    std::vector<unsigned char>& out = gap ? tail : head;
+    size_t n = 0;
+    int v = 0;
+    while (n < s.size() && n < 5 && HexValue(s[n]) >= 0) {
+      v = v * 16 + HexValue(s[n]);
+      ++n;
+    }
+    if (n < s.size() && s[n] == '.') {
+      auto v4 = ParseV4(s);
+      if (!v4) return std::nullopt;
+      out.insert(out.end(), v4->begin(), v4->end());
+      s = {};
+      break;
+    }
+    if (n == 0 || n > 4) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v & 0xff));
+    s.remove_prefix(n);
+    if (s.empty()) break;
+    if (s.front() != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == ':') {
+      if (gap) return std::nullopt;
+      gap = true;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a trailing single ":"
+    }
+  }
+  size_t have = head.size() + tail.size();
+  if (have > 16 || (!gap && have != 16) || (gap && have == 16)) return std::nullopt;
+  std::copy(head.begin(), head.end(), ip.b.begin());
+  std::copy(tail.begin(), tail.end(), ip.b.end() - static_cast<long>(tail.size()));
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  ip.v4 = std::equal(std::begin(kMapped), std::end(kMapped), ip.b.begin());
+  return ip;
+}
 
 Result<URL> ParseURL(std::string_view url) {
   auto fail = [&](std::string_view why) {
@@ -76,7 +150,7 @@ Result<URL> ParseURL(std::string_view url) {
     u.host = u.hostPort;
   }
   if (hasPort) {
-    Result<net::HostPort> hp = net::SplitHostPort(authority);
+    Result<HostPort> hp = SplitHostPort(authority);
     if (!hp) return fail("invalid port after host");
     u.host = std::move(hp->host);
     u.port = std::move(hp->port);
@@ -99,24 +173,71 @@ Result<URL> ParseURL(std::string_view url) {
 
 std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
-bool SameOrigin(const URL& from, std::string_view location) {
-  auto slash = [&](size_t i) {
-    return i < location.size() && (location[i] == '/' || location[i] == '\\');
-  };
-  std::string absolute;
-  if (slash(0) && slash(1)) {
-    absolute = from.scheme + "://" + std::string(location.substr(2));
-  } else if (size_t colon = location.find(':');
-             colon == std::string_view::npos || location.find_first_of("/\\?#") < colon) {
-    return true;  // a path, query or fragment on from's own host
-  } else {
-    absolute = std::string(location);
-  }
-  Result<URL> to = ParseURL(absolute);
-  if (!to) return false;
+bool SameOrigin(const URL& a, const URL& b) {
   auto port = [](const URL& u) { return u.port.empty() ? DefaultPort(u.scheme) : u.port; };
-  return to->scheme == from.scheme && EqualFoldAscii(to->host, from.host) &&
-         port(*to) == port(from);
+  return a.scheme == b.scheme && EqualFoldAscii(a.host, b.host) && port(a) == port(b);
+}
+
+bool SameOrigin(const URL& from, std::string_view location) {
+  Result<URL> to = ParseURL(ResolveReference(from, location));
+  return to && SameOrigin(from, *to);
+}
+
+namespace {
+
+// path with its "." and ".." segments resolved; it starts with "/".
+std::string removeDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 1;  // after the leading "/"
+  bool endsInDir = false;
+  while (i <= path.size()) {
+    size_t end = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, end - i);
+    endsInDir = seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    i = end + 1;
+  }
+  std::string result;
+  for (std::string_view seg : out) {
+    result += '/';
+    result.append(seg);
+  }
+  if (endsInDir || result.empty()) result += '/';
+  return result;
+}
+
+}  // namespace
+
+std::string ResolveReference(const URL& base, std::string_view ref) {
+  ref = ref.substr(0, ref.find('#'));
+  auto slash = [&](size_t i) { return i < ref.size() && (ref[i] == '/' || ref[i] == '\\'); };
+  if (slash(0) && slash(1)) return base.scheme + "://" + std::string(ref.substr(2));
+  if (size_t colon = ref.find(':');
+      colon != std::string_view::npos && colon > 0 && ref.find_first_of("/\\?") > colon) {
+    return std::string(ref);
+  }
+  const std::string origin = base.scheme + "://" + base.hostPort;
+  std::string_view refPath = ref.substr(0, ref.find('?'));
+  std::string_view refQuery = ref.substr(refPath.size());  // with its "?", or empty
+  std::string path;
+  if (refPath.empty()) {
+    // Only a query, or nothing: base's path with ref's query, or base's own.
+    std::string query = !refQuery.empty() ? std::string(refQuery)
+                        : base.query.empty() ? std::string()
+                                             : "?" + base.query;
+    return origin + (base.path.empty() ? std::string("/") : base.path) + query;
+  }
+  if (slash(0)) {  // from the root; a backslash stands for the slash
+    path = removeDotSegments(refPath);
+  } else {
+    std::string_view dir = std::string_view(base.path).substr(0, base.path.rfind('/') + 1);
+    path = removeDotSegments((dir.empty() ? std::string("/") : std::string(dir)) + std::string(refPath));
+  }
+  return origin + path + std::string(refQuery);
 }
 
 namespace {

@@ -278,9 +278,6 @@ inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
     std::string host;  // the Host header the redirected request carries
     bool keepsToken;
   };
-  // Left out as wine's WinHTTP has them wrong: a 308 is not followed, and a
-  // Location without a scheme ("//host/…") is sent as a path to the first
-  // host. SameOrigin's own test reads such a Location.
   const std::string port = base.substr(base.rfind(':') + 1);
   const Case cases[] = {
       {"302 to a path on the same origin", 302, "/api/sync/landing", "127.0.0.1:" + port, true},
@@ -289,6 +286,9 @@ inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
       {"301 to another host", 301, other + "/api/sync/landing", "localhost:" + port, false},
       {"302 to another host", 302, other + "/api/sync/landing?x=1", "localhost:" + port, false},
       {"307 to another host", 307, other + "/api/sync/landing", "localhost:" + port, false},
+      {"308 to another host", 308, other + "/api/sync/landing", "localhost:" + port, false},
+      {"302 to another host without a scheme", 302, "//localhost:" + port + "/api/sync/landing",
+       "localhost:" + port, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +308,84 @@ inline void RedirectKeepsTheTokenOnItsOwnOrigin(ServicePeer& peer) {
     EXPECT_EQ(HeaderOf(reqs[1], "Authorization"),
               c.keepsToken ? std::optional<std::string>("Bearer t") : std::nullopt);
     EXPECT_EQ(HeaderOf(reqs[1], "X-App-Version"), "1.0.4");
+  }
+}
+
+// Catches a redirect that replays a POST's body to the place a 303 names (or
+// drops the body a 307 or 308 must send again), a chain of redirects
+// followed without end, and a token that leaves the origin once and comes
+// back with a redirect to the service.
+inline void RedirectMethodBodyAndChain(ServicePeer& peer) {
+  using ::testing::HasSubstr;
+  using ::testing::StartsWith;
+  const std::string base = peer.url();
+  const std::string body = R"({"x":1})";
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    const char* wantMethod;
+    bool keepsBody;
+  };
+  const Case cases[] = {
+      {"303 of a POST asks for a GET", "POST", 303, "GET", false},
+      {"302 of a POST goes on as GET", "POST", 302, "GET", false},
+      {"303 of a PUT asks for a GET", "PUT", 303, "GET", false},
+      {"307 keeps the POST and its body", "POST", 307, "POST", true},
+      {"308 keeps the PUT and its body", "PUT", 308, "PUT", true},
+      {"301 keeps a PUT and its body", "PUT", 301, "PUT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.ClearRequests();
+    peer.Script({.method = c.method, .path = "/api/sync/moved", .status = c.status,
+                 .contentType = "", .headers = {{"Location", "/api/sync/landing"}}});
+    peer.Script({.method = c.wantMethod, .path = "/api/sync/landing", .status = 200, .body = "{}"});
+    Result<> r = NewAPI(base, "t")->jsonCall(c.method, "/api/sync/moved", body, nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[1].method, c.wantMethod);
+    EXPECT_EQ(reqs[1].path, "/api/sync/landing");
+    EXPECT_EQ(reqs[1].body, c.keepsBody ? body : "");
+    EXPECT_EQ(HeaderOf(reqs[1], "Authorization"), "Bearer t");
+  }
+
+  {
+    SCOPED_TRACE("a redirect to itself ends after ten");
+    peer.ClearRequests();
+    peer.Script({.method = "GET", .path = "/api/sync/loop", .status = 302, .contentType = "",
+                 .headers = {{"Location", "/api/sync/loop"}}, .times = -1});
+    Result<> r = NewAPI(base, "t")->doPlain("GET", "/api/sync/loop", nullptr, "", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), StartsWith(std::string(kUnreachable)));
+    EXPECT_THAT(r.error().text(), HasSubstr("Maximum (10) redirects followed"));
+    EXPECT_EQ(peer.Requests().size(), 11u);
+  }
+
+  std::string other = base;
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  peer.Script({.method = "GET", .path = "/probe", .status = 200, .body = "{}"});
+  if (Result<> probe = NewAPI(other, "")->doPlain("GET", "/probe", nullptr, "", nullptr); !probe) {
+    GTEST_SKIP() << "localhost does not reach the stand-in here: " << probe.error().text();
+  }
+  {
+    SCOPED_TRACE("a token that left the origin does not come back");
+    peer.ClearRequests();
+    peer.Script({.method = "GET", .path = "/api/sync/moved", .status = 302, .contentType = "",
+                 .headers = {{"Location", other + "/api/sync/away"}}});
+    peer.Script({.method = "GET", .path = "/api/sync/away", .status = 302, .contentType = "",
+                 .headers = {{"Location", base + "/api/sync/landing"}}});
+    peer.Script({.method = "GET", .path = "/api/sync/landing", .status = 200, .body = "{}"});
+    Result<> r = NewAPI(base, "t")->doPlain("GET", "/api/sync/moved", nullptr, "", nullptr);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = peer.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(HeaderOf(reqs[0], "Authorization"), "Bearer t");
+    EXPECT_EQ(HeaderOf(reqs[1], "Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[2].path, "/api/sync/landing");
+    EXPECT_EQ(HeaderOf(reqs[2], "Authorization"), std::nullopt);
   }
 }
 

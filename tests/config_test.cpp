@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,46 @@ TEST(StoreLoad, DirectoryThatCannotBeCreated) {
   ASSERT_FALSE(saved.has_value());
   const std::string tmpFile = tmp / testutil::Native("file/sub/config.json.tmp");
   testutil::ExpectSystemError(saved.error(), "open " + tmpFile + ": Not a directory", "open " + tmpFile + ": ");
+}
+
+// Catches a settings file that is there but cannot be read taken silently
+// for a missing one (the computer then shows as not paired, with no word
+// why), and a first start, or a file that is merely not well-formed, named as
+// unreadable. A folder stands in for the unreadable file, also for root. Once
+// a save of that file works, what is in memory is on disk and the notice
+// goes.
+TEST(StoreLoad, FileThereButUnreadableIsNamed) {
+  struct Case {
+    const char* name;
+    const char* folderAs;  // the file that is a folder instead, or nullptr
+    const char* content;   // config.json's bytes otherwise, or nullptr for none
+  };
+  const Case cases[] = {
+      {"config.json unreadable", "config.json", nullptr},
+      {"state.json unreadable", "state.json", nullptr},
+      {"first start", nullptr, nullptr},
+      {"config.json not well-formed", nullptr, "{\"token\": \"t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp / "data";
+    std::filesystem::create_directory(dir);
+    if (c.folderAs != nullptr) std::filesystem::create_directory(dir + "/" + c.folderAs);
+    if (c.content != nullptr) WriteFile(dir + "/config.json", c.content);
+    auto st = LoadStore(dir);
+    MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Token, "");
+    if (c.folderAs == nullptr) {
+      EXPECT_EQ(st->ReadFailure(), "");
+      continue;
+    }
+    EXPECT_NE(st->ReadFailure().find(std::string(c.folderAs) + ": "), std::string::npos) << st->ReadFailure();
+    std::filesystem::remove(dir + "/" + c.folderAs);
+    ASSERT_TRUE(std::string_view(c.folderAs) == "config.json" ? st->SaveConfig().has_value()
+                                                               : st->SaveFiles().has_value());
+    EXPECT_EQ(st->ReadFailure(), "");
+  }
 }
 
 // Catches a failed save that is forgotten (the next start loses it), one

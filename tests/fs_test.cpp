@@ -25,6 +25,39 @@ void ExpectError(const Error& e, const std::string& what, const std::string& pos
   ExpectSystemError(e, what + posixReason, what);
 }
 
+// Catches one folder written two ways taken for two folders (each file was
+// sent again), and two folders taken for one. Letter case and the drive
+// letter's case count only on Windows, as its file system compares names.
+TEST(FsPaths, SamePath) {
+  struct Case {
+    std::string a, b;
+    bool posix, windows;  // the same path there
+  };
+  const std::vector<Case> cases = {
+      {"/data/Clients", "/data/Clients/", true, true},
+      {"/data/Clients", "/data/./Clients/.", true, true},
+      {"/data/Clients", "/data/Clients/Sub/..", true, true},
+      {"/data/Clients", "/data//Clients", true, true},
+      {"/data/Clients", "/data/Clients2", false, false},
+      {"/data/Clients", "/data", false, false},
+      {"/data/Clients", "/data/clients", false, true},
+      {"D:\\Clients", "d:\\Clients\\", false, true},
+      {"D:\\Clients", "D:/Clients/", false, true},
+      {"D:\\Clients", "E:\\Clients", false, false},
+      {"D:\\Kunden\\\xC3\x84rzte", "d:\\kunden\\\xC3\xA4rzte", false, true},  // letters beyond ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " | " + c.b);
+#ifdef _WIN32
+    const bool want = c.windows;
+#else
+    const bool want = c.posix;
+#endif
+    EXPECT_EQ(samePath(c.a, c.b), want);
+    EXPECT_EQ(samePath(c.b, c.a), want);
+  }
+}
+
 // Catches a lexical clean that leaves doubled separators or "." behind, lets
 // ".." climb above the root, or drops a leading ".." of a relative path.
 TEST(FsPaths, CleanAndJoin) {
@@ -96,6 +129,7 @@ TEST(FsReadFile, ContentAndErrors) {
   auto missing = readFile(tmp / "missing");
   ASSERT_FALSE(missing.has_value());
   ExpectError(missing.error(), "open " + (tmp / "missing") + ": ", "No such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << "a missing file not told from an unreadable one";
 
   // Linux opens a directory and fails to read it; Windows fails to open it.
   auto dir = readFile(tmp.path());

@@ -109,6 +109,73 @@ TEST(SameOrigin, RedirectTargets) {
   }
 }
 
+// Catches a redirect sent to the wrong place: a relative path not merged into
+// the base's directory, dot segments left in, a query-only reference that
+// loses the path, a "//" or backslash reference read as a path, and a
+// fragment sent along.
+TEST(ResolveReference, RedirectLocations) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:8080/a/b?q=1", "https://o.example/x", "https://o.example/x"},
+      {"http://h:8080/a/b?q=1", "/c?d=2", "http://h:8080/c?d=2"},
+      {"http://h:8080/a/b?q=1", "c", "http://h:8080/a/c"},
+      {"http://h:8080/a/b", "../c/./d", "http://h:8080/c/d"},
+      {"http://h:8080/a/b", "/../../c", "http://h:8080/c"},
+      {"http://h:8080/a/b", "..", "http://h:8080/"},
+      {"http://h:8080/a/b?q=1", "?r=2", "http://h:8080/a/b?r=2"},
+      {"http://h:8080/a/b?q=1", "#top", "http://h:8080/a/b?q=1"},
+      {"http://h:8080", "c", "http://h:8080/c"},
+      {"https://u@h/a", "//o.example/x#f", "https://o.example/x"},
+      {"https://h/a", "\\\\o.example/x", "https://o.example/x"},
+      {"http://[::1]:80/a", "/b", "http://[::1]:80/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.ref);
+    auto base = ParseURL(c.base);
+    ASSERT_TRUE(base) << base.error().text();
+    EXPECT_EQ(ResolveReference(*base, c.ref), c.want);
+  }
+}
+
+// Catches a host name taken for an address (TLS would then send no server
+// name, and the certificate would be checked against an address) and an
+// address taken for a name: what counts is the strict form of either family.
+TEST(ParseIP, AddressOrName) {
+  struct Case {
+    std::string in;
+    bool address;
+    bool v4;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, true},
+      {"255.255.255.255", true, true},
+      {"::1", true, false},
+      {"2001:db8::8:800:200c:417a", true, false},
+      {"::ffff:10.0.0.1", true, true},
+      {"1.2.3", false, false},
+      {"01.2.3.4", false, false},
+      {"256.1.1.1", false, false},
+      {"1.2.3.4.5", false, false},
+      {"[::1]", false, false},
+      {"fe80::1%eth0", false, false},
+      {"1::2::3", false, false},
+      {"123", false, false},
+      {"svc.example", false, false},
+      {"cafe", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<IP> ip = ParseIP(c.in);
+    EXPECT_EQ(ip.has_value(), c.address);
+    if (ip) {
+      EXPECT_EQ(ip->v4, c.v4);
+    }
+  }
+}
+
 // Catches bytes that travel unescaped (a "/" or "&" would change the query)
 // and escapes of the kept characters.
 TEST(QueryEscape, FormUrlencodedBytes) {

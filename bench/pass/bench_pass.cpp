@@ -30,25 +30,19 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "config.h"
 #include "json.h"
 #include "peers/dev_service.h"
 #include "scan.h"
 #include "syncer.h"
 
-extern char** environ;
-
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qv::bench::Clock;
+using qv::bench::Median;
+using qv::bench::Seconds;
 
 // Runs argv with standard output to /dev/null; its exit status, or -1.
 int run(std::vector<std::string> args, const std::vector<std::string>* env = nullptr,
@@ -80,17 +74,6 @@ int run(std::vector<std::string> args, const std::vector<std::string>* env = nul
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A memory line of a running process's status (VmHWM, VmRSS) in KiB, or -1.
-long statusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -108,16 +91,12 @@ int main(int argc, char** argv) {
     else if (k == "--program") program = argv[i + 1];
     else if (k == "--changed") changedRounds = std::max(0, std::atoi(argv[i + 1]));
   }
-  bool ownDir = false;
-  if (dir.empty()) {
-    std::string tmpl = (stdfs::temp_directory_path() / "qv-bench-pass-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return 1;
-    dir = tmpl;
-    ownDir = true;
-  }
-  const std::string folder = dir + "/Customers";
-  const std::string home = dir + "/data";
-  stdfs::create_directories(home);
+  const std::optional<qv::bench::WorkDir> work = qv::bench::MakeWorkDir(dir, "qv-bench-pass");
+  if (!work) return 1;
+  dir = work->dir;
+  const bool ownDir = work->own;
+  const std::string& folder = work->folder;
+  const std::string& home = work->home;
 
   // 100 files per leaf folder, ten document types per customer.
   static const char* kTypes[] = {"Invoices", "Receipts", "Payroll", "Tax",  "Bank",
@@ -131,37 +110,13 @@ int main(int argc, char** argv) {
     if (i % 100 == 0) stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << "%PDF-1.4 " << i;
   }
-  std::printf("tree: %d files made in %.2f s\n", files, seconds(Clock::now() - t0));
+  std::printf("tree: %d files made in %.2f s\n", files, Seconds(Clock::now() - t0));
 
-  qv::dev::Options so;
-  so.keepRequests = 16;
-  so.discardUploads = true;
-  std::string err;
-  auto svc = qv::dev::DevService::Start(so, &err);
-  if (!svc) {
-    std::fprintf(stderr, "stand-in: %s\n", err.c_str());
-    return 1;
-  }
-  const std::string token = svc->AddDevice("Bench PC");
-
+  auto svc = qv::bench::QuietService(16);
+  if (!svc) return 1;
   // The table in step: exactly what a scan sees.
-  auto snapshot = qv::Scan(folder, qv::DefaultExtensions);
-  if (!snapshot || snapshot->size() != static_cast<size_t>(files)) {
-    std::fprintf(stderr, "scan saw %zu files\n", snapshot ? snapshot->size() : 0);
-    return 1;
-  }
   qv::Store st(home);
-  {
-    qv::MutexLock l(st.mu);
-    st.Cfg.Server = svc->url();
-    st.Cfg.Token = token;
-    st.Cfg.Folder = folder;
-    st.Cfg.LastMode = "copy";
-    st.Files = std::move(*snapshot);
-    (void)st.SaveConfig();
-    (void)st.SaveFiles();
-  }
-  snapshot = {};
+  if (!qv::bench::StoreInStep(st, *svc, folder, files)) return 1;
   auto sy = qv::NewSyncer(&st);
 
   const std::vector<std::string> find = {"find", folder, "-type", "f", "-printf", "%P %s %T@\n"};
@@ -174,10 +129,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "find failed\n");
       return 1;
     }
-    findT.push_back(seconds(Clock::now() - a));
+    findT.push_back(Seconds(Clock::now() - a));
     a = Clock::now();
     sy->RunOnce();
-    passT.push_back(seconds(Clock::now() - a));
+    passT.push_back(Seconds(Clock::now() - a));
   }
   {
     const qv::SyncStatus s = sy->Snapshot();
@@ -212,7 +167,7 @@ int main(int argc, char** argv) {
     svc->ClearRequests();
     const auto a = Clock::now();
     sy->RunOnce(qv::PassScope::Folders({folderOf}));
-    changedT.push_back(seconds(Clock::now() - a));
+    changedT.push_back(qv::bench::Seconds(Clock::now() - a));
     const qv::SyncStatus s = sy->Snapshot();
     const auto puts = svc->RequestsTo("/api/sync/file");
     if (!s.LastError.empty() || s.LastSent != 1 || s.LastDeleted != 0 || puts.size() != 1 ||
@@ -228,28 +183,20 @@ int main(int argc, char** argv) {
     }
   }
   if (changedRounds > 0) {
-    std::printf("changed pass: median %.4f s over %d rounds\n", median(changedT), changedRounds);
+    std::printf("changed pass: median %.4f s over %d rounds\n", Median(changedT), changedRounds);
   }
 
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("pass: median %.3f s over %d rounds\n", median(passT), rounds);
-  std::printf("find: median %.3f s over %d rounds\n", median(findT), rounds);
+  std::printf("pass: median %.3f s over %d rounds\n", Median(passT), rounds);
+  std::printf("find: median %.3f s over %d rounds\n", Median(findT), rounds);
   std::printf("bench process peak resident memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
 
   double peakMiB = -1;  // of the program after its first pass
   if (!program.empty()) {
     // The real program on the same tree: its first pass finds it in step.
     svc->Reset();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string v = *e;
-      if (v.starts_with("QUORVEX_") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
-      env.push_back(v);
-    }
-    env.push_back("QUORVEX_SYNC_HOME=" + home);
-    env.push_back("HOME=" + dir);
-    env.push_back("XDG_CONFIG_HOME=" + dir + "/xdg");
+    const std::vector<std::string> env = qv::bench::ProgramEnv(home, dir);
     pid_t pid = 0;
     if (run({program, "--background"}, &env, &pid) != 0) {
       std::fprintf(stderr, "cannot start %s\n", program.c_str());
@@ -261,14 +208,14 @@ int main(int argc, char** argv) {
     }
     // The commit is sent before the pass lets its memory go: wait for the
     // resident size to settle.
-    long rss = statusKiB(pid, "VmRSS");
+    long rss = qv::bench::StatusKiB(pid, "VmRSS");
     for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const long now = statusKiB(pid, "VmRSS");
+      const long now = qv::bench::StatusKiB(pid, "VmRSS");
       if (now == rss) break;
       rss = now;
     }
-    const long kib = statusKiB(pid, "VmHWM");
+    const long kib = qv::bench::StatusKiB(pid, "VmHWM");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     if (svc->Commits().empty() || kib < 0) {
@@ -286,9 +233,9 @@ int main(int argc, char** argv) {
   }
   if (ownDir) stdfs::remove_all(dir);
   if (peakMiB >= 0) std::printf("peak MiB: %.1f\n", peakMiB);
-  std::printf("pass/find ratio: %.2f\n", median(passT) / median(findT));
+  std::printf("pass/find ratio: %.2f\n", Median(passT) / Median(findT));
   if (changedRounds > 0) {
-    std::printf("changed-pass/full-pass ratio: %.3f\n", median(changedT) / median(passT));
+    std::printf("changed-pass/full-pass ratio: %.3f\n", Median(changedT) / Median(passT));
   }
   return 0;
 }

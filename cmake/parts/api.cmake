@@ -29,4 +29,7 @@ qv_test(proxy_linux_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/proxy_linux_tes
 add_executable(api_bench ${CMAKE_SOURCE_DIR}/bench/api_bench.cpp)
 target_compile_options(api_bench PRIVATE ${QV_WARNINGS})
 target_link_libraries(api_bench PRIVATE qv_core qv_dev_service)
+add_executable(upload_gap_bench ${CMAKE_SOURCE_DIR}/bench/upload_gap_bench.cpp)
+target_compile_options(upload_gap_bench PRIVATE ${QV_WARNINGS})
+target_link_libraries(upload_gap_bench PRIVATE qv_core)
 qv_test(dev_service_test SOURCES ${CMAKE_SOURCE_DIR}/tests/linux/dev_service_test.cpp LIBS qv_dev_service)

@@ -13,3 +13,7 @@ if(TARGET qv_dev_service)
   target_include_directories(bench_pass PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(bench_pass PRIVATE qv_core qv_dev_service)
 endif()
+
+# The notification-area icon's decisions and the watcher of the syncer's
+# changes (no service needed; also built for Windows, cmake/windows.cmake).
+qv_test(tray_state_test SOURCES tests/tray_state_test.cpp)

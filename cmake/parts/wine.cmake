@@ -10,3 +10,13 @@ if(TARGET wine_program_test)
   target_compile_definitions(wine_program_test PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              QV_WINDOWS_BUILD="${CMAKE_SOURCE_DIR}/build/windows")
 endif()
+
+# The program's icon next to the clock, under wine on a desktop with a
+# taskbar (an Xvfb display of each case's own; label taskbar too). Its cases
+# skip where Xvfb is not installed or the Windows build is missing.
+if(TARGET qv_dev_service AND NOT QV_SANITIZE)
+  qv_test(wine_tray_test SOURCES tests/wine_tray_test.cpp LIBS qv_dev_service PkgConfig::HTTPLIB
+          LOCKS port47321 TIMEOUT 300 LABELS "wine;taskbar")
+  target_compile_definitions(wine_tray_test PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             QV_WINDOWS_BUILD="${CMAKE_SOURCE_DIR}/build/windows")
+endif()

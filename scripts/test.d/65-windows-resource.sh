@@ -66,16 +66,19 @@ else:
     if "Quorvex Sync" not in text:
         fail.append("no product name Quorvex Sync")
 
-# Icons: one group of the six sizes (256 is stored as 0).
+# Icons (256 is stored as 0): the program's, group 1, first and in six
+# sizes; the notification-area icon's four states (101 to 104, tray_ids.h)
+# in the four small sizes.
 groups = found.get(14, [])
-if len(groups) != 1:
-    fail.append(f"{len(groups)} icon groups")
-else:
-    body = groups[0][1]
+want_sizes = {1: [16, 24, 32, 48, 64, 256]}
+want_sizes.update({n: [16, 20, 24, 32] for n in (101, 102, 103, 104)})
+if [n for n, _ in groups] != sorted(want_sizes):
+    fail.append(f"icon groups {[n for n, _ in groups]}, want {sorted(want_sizes)}")
+for name, body in groups:
     count = struct.unpack_from("<H", body, 4)[0]
     sizes = sorted(body[6 + 14 * i] or 256 for i in range(count))
-    if sizes != [16, 24, 32, 48, 64, 256]:
-        fail.append(f"icon sizes {sizes}")
+    if sizes != want_sizes.get(name):
+        fail.append(f"icon {name} sizes {sizes}")
 
 # The manifest (type 24, id 1) is the file, unchanged.
 manifests = found.get(24, [])

@@ -1,13 +1,17 @@
 // platform: the desktop layer — opening the page in the default browser,
 // registering the start at log-on, the native folder chooser, the requests to
 // end the program, and the few facts about the computer and its C library
-// that the rest of the program needs. Each child
-// process starts from an argument vector (never through a shell), hidden, with
-// empty standard input, and is never reported on when it fails.
+// that the rest of the program needs, among them the settings it keeps for
+// every program (the content types it registers, its proxy settings), handed
+// over as they are stored: the portable modules (content_type, proxy) hold the
+// rules that read them. Each child process starts from an argument vector
+// (never through a shell), hidden, with empty standard input, and is never
+// reported on when it fails.
 //
 // Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
 // zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell), with
-// stop.cpp and errno_message.cpp (with releaseFreeMemory) beside each.
+// stop.cpp and errno_message.cpp (with releaseFreeMemory) beside each; the
+// stored settings by content_types.cpp and proxy_system.cpp.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
@@ -15,6 +19,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -83,5 +89,37 @@ void holdStopRequests();
 // system's handler thread before the handler returns. So onStop may run on
 // two threads at once. Call once, from a thread that does nothing else.
 void waitStopRequest(const std::function<void()>& onStop);
+
+// The content types the system registers for file extensions, in the forms it
+// keeps them; earlier entries take precedence over later ones.
+struct RegisteredTypes {
+  // The texts of shared-mime-info "globs2" files, the most important first
+  // (the user's data directory, then XDG_DATA_DIRS).
+  std::vector<std::string> mimeGlobs;
+  // The texts of mime.types files, which count after every globs2 file.
+  std::vector<std::string> mimeTypes;
+  // Entries the system keeps one by one (the Windows registry): extension
+  // with its dot, in lower case, and its content type.
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// Reads what the system registers. Files or keys that cannot be read are left
+// out; nothing is an error, and nothing registered gives an empty record.
+RegisteredTypes registeredContentTypes();
+
+// A system proxy setting in the Windows form: list names the proxy
+// ("host:port", or "scheme=host:port" entries), bypass the hosts reached
+// directly; an empty list means a direct connection.
+struct SystemProxySetting {
+  std::string list;
+  std::string bypass;
+};
+
+// The proxy setting the system holds for url: on Windows the result of
+// automatic detection or the PAC script for url when they give one, else the
+// user's fixed proxy with its bypass list; on Linux, which keeps none, always
+// a direct connection. Errors: the settings cannot be read ("the Windows proxy
+// settings could not be read (error N)").
+Result<SystemProxySetting> systemProxySetting(std::string_view url);
 
 }  // namespace qv::platform

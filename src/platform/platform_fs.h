@@ -49,14 +49,23 @@ struct FileInfo {
 };
 
 // Metadata of path, following symbolic links. Errors read like
-// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL.
+// "stat <path>: <reason>"; a path holding a NUL byte is EINVAL, a missing
+// one ErrorKind::kNotFound.
 Result<FileInfo> statPath(const std::string& path);
+
+// True when a and b are the same path written two ways: equal after
+// cleanPath (separators, "." and "..", a trailing separator) and, on
+// Windows, also without regard to letter case, the drive letter's included,
+// as the file system itself compares names. Nothing is read from the disk.
+bool samePath(std::string_view a, std::string_view b);
 
 // A file opened for reading, closed when the object goes away.
 class InputFile {
  public:
   // Opens path for reading. Errors read like "open <path>: <reason>"; a
-  // path holding a NUL byte is EINVAL.
+  // path holding a NUL byte is EINVAL. A missing file (or folder on the way)
+  // is ErrorKind::kNotFound, and on Windows a file that another program
+  // holds without sharing it ErrorKind::kFileHeld.
   static Result<InputFile> Open(const std::string& path);
 
   InputFile(InputFile&& other) noexcept;

@@ -16,7 +16,8 @@
 // inside Wait never sees it reused for another connection.
 //
 // Implemented by posix/socket.cpp (poll, eventfd) and windows/socket.cpp
-// (Winsock 2: WSAPoll, select for the connect).
+// (Winsock 2: WSAPoll, select for the connect), over the wait loops and the
+// address query they share (internal/socket_wait.h).
 //
 // Thread rule: one thread may call TryRecv and one other thread TrySend at
 // the same time, each with its own Wait; Close may come from any thread at any

@@ -6,7 +6,7 @@
 // the deadlines and the wake-ups of Close in the one portable loop of net.
 //
 // The engine speaks TLS 1.2 or later, sends the server name (for a host name,
-// not for an address), verifies the server's certificate chain against the
+// not for an address: which of the two a name is, the caller says), verifies the server's certificate chain against the
 // system's trusted roots (plus the extra roots named below) and the host name
 // or address, and refuses renegotiation. Errors read "tls: <reason>"; a
 // certificate that fails verification reads "tls: certificate verify failed:
@@ -67,10 +67,12 @@ class TlsEngine {
   virtual Result<> Encrypt(std::string_view plain, std::string& out) = 0;
 };
 
-// A client engine for serverName (a host name, or an IPv4 or IPv6 address
-// without brackets). Errors: "tls: ..." when the system's TLS library cannot
-// be set up.
-Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, const ExtraRoots& extra);
+// A client engine for serverName: a host name, or with byAddress an IPv4 or
+// IPv6 address without brackets, which is verified against the certificate's
+// addresses and never sent as the server name. Errors: "tls: ..." when the
+// system's TLS library cannot be set up or refuses the address.
+Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, bool byAddress,
+                                                const ExtraRoots& extra);
 
 // Fills dst with n bytes from the system's cryptographic random source.
 // Errors: "random source failed".

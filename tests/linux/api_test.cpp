@@ -107,6 +107,8 @@ TEST_F(ApiTest, RedirectKeepsTheTokenOnItsOwnOrigin) {
   apicases::RedirectKeepsTheTokenOnItsOwnOrigin(peer_);
 }
 
+TEST_F(ApiTest, RedirectMethodBodyAndChain) { apicases::RedirectMethodBodyAndChain(peer_); }
+
 TEST_F(ApiTest, GzipAnswerIsDecoded) {
   std::string plain = R"({"mode":"office","business":"Gz"})";
   std::string gz(256, '\0');

@@ -13,6 +13,7 @@
 #include "ascii.h"
 #include "json.h"
 #include "peers/dev_service_live.h"
+#include "raw_http.h"
 
 namespace qv::dev {
 namespace {
@@ -160,6 +161,47 @@ TEST_F(DevServiceTest, StopsWithConnectionsOpen) {
   }
   ASSERT_EQ(svc_->Requests().size(), 2u);
   svc_->Stop();
+}
+
+// Catches the stand-in's figure of a body that came with its head being
+// wrong either way: a request written at once has its whole body counted
+// with the head; one whose body is written only after the stand-in has read
+// the head (held there) has none, and its wait counted from the head's end.
+TEST_F(DevServiceTest, BodyWithHeadIsCountedPerRequest) {
+  std::string token = svc_->AddDevice("PC");
+  const std::string body(1024, 'b');
+  const std::string head = "PUT /api/sync/file?path=C1%2F2024%2Fa.pdf HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + token +
+                           "\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool apart;  // the body written once the head has been read
+    int64_t withHead;
+  };
+  const Case cases[] = {{"one write", false, 1024}, {"body after the head was read", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->ClearRequests();
+    int fd = testutil::DialLoopback(svc_->port());
+    ASSERT_GE(fd, 0);
+    if (c.apart) {
+      svc_->HoldBody("PUT", "/api/sync/file");
+      ASSERT_TRUE(testutil::SendAll(fd, head));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (svc_->Held() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_EQ(svc_->Held(), 1);
+      ASSERT_TRUE(testutil::SendAll(fd, body));
+      svc_->ReleaseHeld();
+    } else {
+      ASSERT_TRUE(testutil::SendAll(fd, head + body));
+    }
+    EXPECT_THAT(testutil::ReadUntilClosed(fd), ::testing::StartsWith("HTTP/1.1 204"));
+    ::close(fd);
+    auto reqs = svc_->RequestsTo("/api/sync/file");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_EQ(reqs[0].bodyWithHead, c.withHead);
+  }
 }
 
 // A hook that accepts the WebSocket and echoes one text message with the

@@ -790,6 +790,38 @@ TEST_F(PassTest, RevokedClearsTheToken) {
     sy_->RunOnce();
     EXPECT_TRUE(svc_->Requests().empty());
   }
+  // Each disconnection is counted once (the icon tells of each).
+  EXPECT_EQ(sy_->Snapshot().Revoked, 2);
+}
+
+// Catches scans that cannot open the folder not counted in a row (the icon's
+// notice comes at the third), passes that stop before the scan (paused)
+// counted or resetting the count, and a count that a good scan leaves.
+TEST_F(PassTest, FolderFailuresInARow) {
+  put(nth(0));
+  stdfs::remove_all(folder_);
+  const auto paused = [this](bool on) {
+    MutexLock l(st_->mu);
+    st_->Cfg.Paused = on;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    int64_t failures;
+  };
+  const Step steps[] = {
+      {"first failure", [] {}, 1},
+      {"second failure", [] {}, 2},
+      {"paused: no scan", [&] { paused(true); }, 2},
+      {"third failure", [&] { paused(false); }, 3},
+      {"the folder is back", [&] { put(nth(0)); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    sy_->RunOnce();
+    EXPECT_EQ(sy_->Snapshot().FolderFailures, step.failures);
+  }
 }
 
 TEST_F(PassTest, LongErrorIsCutInTheCommitOnly) {

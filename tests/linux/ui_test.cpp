@@ -170,7 +170,7 @@ class PageTest : public ::testing::Test {
       opts.now = [] { return std::chrono::system_clock::from_time_t(1767225909); };  // 00:05:09
     }
     ui = NewUI(store.get(), syncer.get(), std::move(opts));
-    server = NewPageServer(headerLimit);
+    server = NewPageServer(headerLimit, maxConnections);
     InstallUI(*server, *ui);
     port = server->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
@@ -227,6 +227,7 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<Syncer> syncer;
   std::unique_ptr<UI> ui;
   std::chrono::milliseconds headerLimit = 10s;
+  size_t maxConnections = 32;
   std::unique_ptr<httplib::Server> server;
   std::thread serving;
   int port = 0;
@@ -520,11 +521,50 @@ TEST_F(PageTest, Actions) {
   }
 }
 
+// Catches the stored folder, typed again another way, taken for a new one
+// (every file was sent again), and a path pasted with Explorer's quotes
+// refused as not found. The folder is kept as typed either way.
+TEST_F(PageTest, FolderTypedAnotherWay) {
+  TempDir folderA, folderB;
+  std::filesystem::create_directory(folderA / "sub");
+  const FileTable table = {{"C1/2025/a.pdf", {10, 100}}, {"C2/2025/b.pdf", {20, 200}}};
+  FileTable marked;
+  for (const auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string stored;  // Cfg.Folder afterwards
+    bool resend;         // the table marked for sending again
+  };
+  const Case cases[] = {
+      {"trailing, doubled, \".\" and \"..\"", folderA.path() + "/./sub/..//",
+       folderA.path() + "/./sub/..//", false},
+      {"the same folder in quotes", "\"" + folderA.path() + "\"", folderA.path(), false},
+      {"another folder in quotes", "\"" + folderB.path() + "\"", folderB.path(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFolder(folderA.path());
+    {
+      MutexLock l(store->mu);
+      store->Files = table;
+    }
+    std::filesystem::remove(dir / "state.json");
+    Answer a = Post("/folder", {{"folder", c.typed}});
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(flashOf(Page()), "Folder saved. Sending starts now.");
+    EXPECT_EQ(Cfg().Folder, c.stored);
+    EXPECT_EQ(Files(), c.resend ? marked : table);
+    EXPECT_EQ(std::filesystem::exists(dir / "state.json"), c.resend);
+  }
+}
+
 // Catches a save that failed once and was never repeated: a pairing or a
 // pause made while the data directory cannot be written was shown as done,
 // then lost at the next start, and the page never said a thing.
 TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
-  const std::string notice = "Settings could not be saved: the disk may be full.";
+  const std::string notice =
+      "Settings could not be saved: the disk may be full, or another program holds the file.";
   struct Case {
     const char* name;
     std::string path;
@@ -575,6 +615,23 @@ TEST_F(PageTest, FailedSaveIsShownAndRepeatedByTheNextPass) {
     c.check(loaded);
     EXPECT_FALSE(contains(Page(), notice)) << "the notice stays after the save worked";
   }
+}
+
+// Catches settings that were there but could not be read at the start shown
+// as a plain first start: the page offered pairing again with no word that
+// the stored pairing exists. A folder stands in for an unreadable file.
+TEST_F(PageTest, UnreadableSettingsAreNamed) {
+  const std::string notice = "Settings could not be read (";
+  EXPECT_FALSE(contains(Page(), notice)) << "a first start is no failure";
+  const std::string data = dir / "unreadable";
+  std::filesystem::create_directories(data + "/config.json");
+  Stop();
+  store = LoadStore(data);
+  syncer = NewSyncer(store.get());
+  Start({});
+  const std::string page = Page();
+  EXPECT_TRUE(contains(page, notice + "read " + data + "/config.json: ")) << page;
+  EXPECT_TRUE(contains(page, "1. Connect this computer"));
 }
 
 // Catches requests that wait in line behind blocked ones: a fixed pool would
@@ -749,6 +806,63 @@ TEST_F(PageTest, BodyFramingIsJudgedBeforeTheBodyIsRead) {
     EXPECT_EQ(r.raw.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer: " << r.raw;
     EXPECT_EQ(wakes.load(), c.wakes);
   }
+}
+
+// Catches a body read without a time limit: each of these posts stops
+// sending part-way, and before, each held its thread and connection for ever
+// (2,000 of them took the program to 2 GB). The header's limit also bounds
+// the body: answered and closed soon after, the loop not woken.
+TEST_F(PageTest, StalledBodyIsCutOffLikeAStalledHeader) {
+  headerLimit = 1s;
+  Start({});
+  const std::string head = "POST /now HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"two bytes of a declared 100", head + "Content-Length: 100\r\n\r\nk="},
+      {"a chunk cut short", head + "Transfer-Encoding: chunked\r\n\r\n" + "40\r\nk="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wakes = 0;
+    RawResult r = rawExchange(port, c.bytes, 20s);
+    EXPECT_TRUE(r.closed) << "the stalled body held its connection";
+    EXPECT_EQ(parseAnswer(r.raw).status, 400) << r.raw.substr(0, 300);
+    EXPECT_EQ(wakes.load(), 0);
+  }
+}
+
+// Catches connections served without bound: any local process could open
+// thousands, each a thread of its own. Past the bound a connection is closed
+// unanswered; the held ones keep their place, and once one of them ends the
+// page is served again.
+TEST_F(PageTest, ConnectionsPastTheBoundAreClosedUnserved) {
+  maxConnections = 4;
+  headerLimit = 60s;  // the held connections stay for the whole test
+  Start({});
+  std::vector<int> held;
+  for (size_t i = 0; i < maxConnections; i++) {
+    held.push_back(testutil::DialLoopback(port));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Accepted in order: this one comes after every held connection.
+  RawResult refused = rawExchange(port, wire(Get()), 20s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.raw, "") << "served past the bound";
+
+  ::close(held.back());
+  held.pop_back();
+  // The held connection's thread ends when it sees the close, a moment later.
+  int status = 0;
+  for (int i = 0; i < 2000 && status != 200; i++) {
+    status = Do(Get()).status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200) << "a freed place was not taken";
+  for (int fd : held) ::close(fd);
 }
 
 // Catches a body kept without limit, however it is framed: each sender goes
@@ -1068,6 +1182,64 @@ TEST_F(PageTest, Render) {
     }
     EXPECT_FALSE(contains(page, "<script")) << "the page carries no script";
   }
+}
+
+// Catches the update notice sending people to the Task Manager while the
+// icon next to the clock is there (or to the icon while it is not), and the
+// page's note on where the icon is shown without one.
+TEST_F(PageTest, QuitTextFollowsTheIcon) {
+  std::atomic<bool> shown{false};
+  UIOptions opts;
+  opts.trayShown = [&] { return shown.load(); };
+  Start(std::move(opts));
+  Pair();
+  SetFolder("/srv/clients");
+  SyncStatus s;
+  s.Info.LimitGB = 5;
+  s.Info.Latest = "1.0.9";
+  syncer->TEST_SetStatus(s);
+  const std::string viaIcon = "close this app (right-click the Quorvex Sync icon next to the clock, then Quit)";
+  const std::string viaTaskManager = "close this app (Task Manager → Quorvex Sync → End task)";
+  const std::string where = "starts with Windows. Its icon is next to the clock.";
+  for (bool icon : {false, true, false}) {
+    SCOPED_TRACE(icon ? "icon shown" : "no icon");
+    shown = icon;
+    const std::string page = Page();
+    EXPECT_EQ(contains(page, viaIcon), icon);
+    EXPECT_EQ(contains(page, viaTaskManager), !icon);
+    EXPECT_EQ(contains(page, where), icon);
+  }
+}
+
+// Catches the icon's Pause toggling instead of setting (a second click of
+// "Pause syncing" would resume), a pause not saved, and a page action or
+// icon command that does not signal the change the icon waits for.
+TEST_F(PageTest, ActionsSharedWithTheIcon) {
+  Pair();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool paused;
+    int wakes;
+  };
+  const Step steps[] = {
+      {"icon: pause", [&] { ui->SetPaused(true); }, true, 1},
+      {"icon: pause again", [&] { ui->SetPaused(true); }, true, 1},
+      {"page: the pause button", [&] { EXPECT_EQ(Post("/pause").status, 303); }, false, 1},
+      {"icon: resume while running", [&] { ui->SetPaused(false); }, false, 1},
+      {"icon: check now", [&] { ui->CheckNow(); }, false, 1},
+      {"page: disconnect", [&] { EXPECT_EQ(Post("/disconnect").status, 303); }, false, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const int wakesBefore = wakes.load();
+    const uint64_t changes = syncer->Changes();
+    st.act();
+    EXPECT_EQ(Cfg().Paused, st.paused);
+    EXPECT_EQ(wakes.load() - wakesBefore, st.wakes);
+    EXPECT_GT(syncer->Changes(), changes) << "no change signalled";
+  }
+  EXPECT_NE(ReadFile(dir.path() + "/config.json").find("\"paused\": false"), std::string::npos);
 }
 
 TEST(HumanBytes, Examples) {

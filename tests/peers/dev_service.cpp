@@ -585,7 +585,9 @@ Answer DevService::Impl::Control(const Received& r) {
                         {"headers", h},
                         {"body", q.body},
                         {"body_base64", Base64(q.body)},
-                        {"head", q.head}});
+                        {"head", q.head},
+                        {"body_with_head", q.bodyWithHead},
+                        {"head_to_body_us", q.headToBody.count()}});
       }
       return ok(list);
     }
@@ -675,6 +677,8 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
       buf.commit(n);
     }
     std::string head(static_cast<const char*>(buf.data().data()), headEnd + 4);
+    auto headAt = std::chrono::steady_clock::now();
+    auto withHead = static_cast<int64_t>(buf.size() - head.size());
 
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -704,6 +708,9 @@ void DevService::Impl::Serve(Stream& stream, int64_t) {
     http::request<http::string_body> req = parser.release();
 
     Received r;
+    r.headToBody = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - headAt);
+    r.bodyWithHead = std::min<int64_t>(withHead, static_cast<int64_t>(req.body().size()));
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     size_t q = r.target.find('?');

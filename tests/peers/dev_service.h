@@ -48,6 +48,12 @@ struct Received {
   std::string head{};  // the exact bytes of the request line and header block
   // When the request's head had been read (timing of reconnection attempts).
   std::chrono::steady_clock::time_point at{};
+  // Body bytes that came in the same read as the end of the head: 0 when the
+  // client wrote its head and its body apart and the body came later (a small
+  // upload then waits for the head's acknowledgement, about 40 ms here).
+  int64_t bodyWithHead = 0;
+  // From the end of the head to the last byte of the body (a hold included).
+  std::chrono::microseconds headToBody{0};
 
   // The first header of that name (compared without regard to case), or
   // nullopt when the request had none.

@@ -3,12 +3,15 @@
 // writes its URLs to the folder named by QV_API_SERVICE_DIR): the cases shared
 // with the Linux test, and what only the wire shows here — sending failures,
 // gzip, connection reuse, TLS with the system's store, the proxy, a 50 MiB
-// upload's memory, and a slow upload past the answer limit.
+// upload's memory, and a slow upload past the answer limit; and, through the
+// program's import table, how an upload's body is handed to WinHTTP.
 #include "win.h"
 
 #include <psapi.h>
+#include <winhttp.h>
 #include <winsock2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "api.h"
 #include "fixture_file.h"
+#include "import_slot.h"
 #include "api_cases.h"
 #include "json.h"
 #include "proxy.h"
@@ -33,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testutil::FixtureFile;
+using testutil::ImportSlot;
 
 nlohmann::json ParseOrNull(std::string_view body) {
   return nlohmann::json::parse(body, nullptr, false);
@@ -163,6 +168,8 @@ TEST_F(WinApiTest, RedirectKeepsTheTokenOnItsOwnOrigin) {
   apicases::RedirectKeepsTheTokenOnItsOwnOrigin(*peer_);
 }
 
+TEST_F(WinApiTest, RedirectMethodBodyAndChain) { apicases::RedirectMethodBodyAndChain(*peer_); }
+
 // A port that refuses: bound, then closed again.
 int ClosedPort() {
   WSADATA wsa;
@@ -266,6 +273,121 @@ TEST_F(WinApiTest, LargeUploadIsStreamed) {
   auto files = peer_->State()["files"];
   EXPECT_EQ(files["C1/2024/big.pdf"].value("size", int64_t{0}), static_cast<int64_t>(kSize));
   EXPECT_EQ(files["C1/2024/big.pdf"].value("content_type", ""), "application/pdf");
+}
+
+// Catches the body's first piece, which leaves with the head as the send's
+// optional data, being lost, sent twice or counted twice against the
+// declared length: each upload arrives whole and in order, at the sizes
+// around the 64 KiB piece.
+TEST_F(WinApiTest, UploadArrivesWholeAroundThePieceSize) {
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t sizes[] = {1, 1024, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    // Letters that change with the offset and with the piece, so that a
+    // piece repeated or out of place shows.
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i + i / kPiece) % 26);
+    std::string rel = "C1/2024/p" + std::to_string(size) + ".pdf";
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << content;
+    peer_->ClearRequests();
+    auto r = api_->Put(dir_, rel);
+    ASSERT_TRUE(r) << r.error().text();
+    auto reqs = peer_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(HeaderOf(reqs[0], "Content-Length"), std::to_string(size));
+    EXPECT_TRUE(reqs[0].body == content) << "received " << reqs[0].body.size() << " bytes";
+  }
+}
+
+// The body-carrying WinHTTP calls the transport makes on the thread that
+// watches them, seen through the test program's import table and passed on to
+// WinHTTP unchanged.
+class BodyCalls {
+ public:
+  struct SendCall {
+    bool hasOptional;  // a buffer was given
+    DWORD optional, total;
+  };
+  BodyCalls()
+      : send_("winhttp.dll", "WinHttpSendRequest", reinterpret_cast<void*>(&onSend)),
+        write_("winhttp.dll", "WinHttpWriteData", reinterpret_cast<void*>(&onWrite)) {
+    self_ = this;
+  }
+  ~BodyCalls() { self_ = nullptr; }
+  bool found() const { return send_.found() && write_.found(); }
+
+  // The calls made on this thread from here on, the earlier ones forgotten.
+  void Watch() {
+    sends.clear();
+    writes.clear();
+    thread_ = GetCurrentThreadId();
+  }
+  void Stop() { thread_ = 0; }
+
+  std::vector<SendCall> sends;
+  std::vector<DWORD> writes;  // the length of each WinHttpWriteData
+
+ private:
+  static bool watched() { return self_ != nullptr && self_->thread_ == GetCurrentThreadId(); }
+  static BOOL WINAPI onSend(HINTERNET request, LPCWSTR headers, DWORD headersLength,
+                            LPVOID optional, DWORD optionalLength, DWORD total,
+                            DWORD_PTR context) {
+    if (watched()) self_->sends.push_back({optional != nullptr, optionalLength, total});
+    return reinterpret_cast<decltype(&WinHttpSendRequest)>(self_->send_.original())(
+        request, headers, headersLength, optional, optionalLength, total, context);
+  }
+  static BOOL WINAPI onWrite(HINTERNET request, LPCVOID buffer, DWORD length, LPDWORD written) {
+    if (watched()) self_->writes.push_back(length);
+    return reinterpret_cast<decltype(&WinHttpWriteData)>(self_->write_.original())(
+        request, buffer, length, written);
+  }
+
+  static inline BodyCalls* self_ = nullptr;
+  std::atomic<DWORD> thread_ = 0;
+  ImportSlot send_, write_;
+};
+
+// What the wire under wine cannot show (wine's WinHTTP writes the optional
+// data as a write of its own): the body's first piece is handed to WinHTTP
+// with the head, the rest in pieces after it.
+TEST_F(WinApiTest, UploadBodyStartsInTheSend) {
+  BodyCalls calls;
+  ASSERT_TRUE(calls.found()) << "the test program does not import WinHttpSendRequest and "
+                                "WinHttpWriteData by name";
+  constexpr DWORD kPiece = 64 * 1024;
+  struct Case {
+    const char* name;
+    DWORD size;
+    DWORD optional;              // the send's optional data
+    std::vector<DWORD> writes;   // after it
+  };
+  const Case cases[] = {
+      // Catches a small body sent as a write after the head: with Nagle and a
+      // delayed acknowledgement that costs about 40 ms per upload.
+      {"1 KiB", 1024, 1024, {}},
+      // Catches an empty write after a body that fits one piece exactly.
+      {"one piece", kPiece, kPiece, {}},
+      // Catches more than one piece read for the send (a large file read
+      // whole) and the rest lost or repeated after it.
+      {"one piece and a byte", kPiece + 1, kPiece, {1}},
+      // Catches an empty body given a buffer or a write of nothing.
+      {"empty", 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rel = std::string("C1/2024/send-") + std::to_string(c.size) + ".pdf";
+    Write(rel, c.size, 'n');
+    calls.Watch();
+    auto r = api_->Put(dir_, rel);
+    calls.Stop();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(calls.sends.size(), 1u);
+    EXPECT_EQ(calls.sends[0].hasOptional, c.optional > 0);
+    EXPECT_EQ(calls.sends[0].optional, c.optional);
+    EXPECT_EQ(calls.sends[0].total, c.size);
+    EXPECT_EQ(calls.writes, c.writes);
+  }
 }
 
 // Catches the answer limit cutting off an upload that keeps moving, and a

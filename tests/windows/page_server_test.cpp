@@ -1,6 +1,11 @@
 // The page server's connection loop on Winsock, under wine: a request served
-// over the claimed listener, two requests on one kept-alive connection, and
-// stop() ending a connection that waits for its client.
+// over the claimed listener, two requests on one kept-alive connection,
+// stop() ending a connection that waits for its client, and an idle server
+// that stays asleep.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,7 +14,24 @@
 #include <httplib.h>
 
 #include "net.h"
+#include "import_slot.h"
 #include "page_server.h"
+
+namespace {
+
+// The serving thread's calls of select, counted on their way to Winsock.
+std::atomic<DWORD> servingThread{0};
+std::atomic<int> servingSelects{0};
+
+int WSAAPI countingSelect(int n, fd_set* r, fd_set* w, fd_set* e, const timeval* t) {
+  using Select = int(WSAAPI*)(int, fd_set*, fd_set*, fd_set*, const timeval*);
+  static const auto real = reinterpret_cast<Select>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ws2_32.dll"), "select")));
+  if (GetCurrentThreadId() == servingThread.load()) servingSelects++;
+  return real(n, r, w, e, t);
+}
+
+}  // namespace
 
 namespace qv {
 namespace {
@@ -36,6 +58,7 @@ std::string readToEnd(net::Conn& c, ErrorKind* ended = nullptr) {
 class WinPageServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(select_.found()) << "the program imports no select from ws2_32";
     server_ = NewPageServer(5s);
     // Longer than any wait below: a connection between requests ends only
     // when it is woken.
@@ -46,7 +69,10 @@ class WinPageServer : public ::testing::Test {
     port_ = ClaimPagePort(*server_, "127.0.0.1", 0);
     ASSERT_GT(port_, 0);
     // The listener queues connections from here on; serving may start later.
-    serving_ = std::thread([this] { server_->listen_after_bind(); });
+    serving_ = std::thread([this] {
+      servingThread = GetCurrentThreadId();
+      server_->listen_after_bind();
+    });
   }
   void TearDown() override {
     server_->stop();
@@ -58,6 +84,8 @@ class WinPageServer : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  // Every select of the server passes countingSelect on its way to Winsock.
+  testutil::ImportSlot select_{"ws2_32.dll", "select", reinterpret_cast<void*>(&countingSelect)};
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread serving_;
@@ -92,6 +120,38 @@ TEST_F(WinPageServer, StopEndsAnIdleConnection) {
   ErrorKind ended = ErrorKind::kOther;
   EXPECT_EQ(readToEnd(*c, &ended).find("HTTP/"), std::string::npos) << "something more was served";
   EXPECT_EQ(ended, ErrorKind::kEndOfStream) << "the waiting connection was not closed";
+}
+
+// Catches a body read without a time limit on Winsock: a request that
+// declares 100 bytes and sends two held its connection and thread for ever;
+// the header's limit (5 s here) also bounds the body.
+TEST_F(WinPageServer, StalledBodyIsCutOff) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nab"));
+  ErrorKind ended = ErrorKind::kOther;
+  const std::string got = readToEnd(*c, &ended);
+  EXPECT_EQ(ended, ErrorKind::kEndOfStream) << "the stalled body held its connection";
+  EXPECT_EQ(got.find("served"), std::string::npos) << got;
+}
+
+// Catches an accept loop that wakes while nothing happens: the library's
+// loop on Windows waited in select 10 ms at a time, 100 wake-ups a second
+// that kept the idle program busy. Asleep, it is in one select call for the
+// whole window (at most one more, begun as the connection before it ended).
+TEST_F(WinPageServer, IdleServerDoesNotWake) {
+  auto c = dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_NE(readToEnd(*c).find("served"), std::string::npos);  // serving has begun
+  const int before = servingSelects.load();
+  std::this_thread::sleep_for(2s);  // the window counted, not a wait for an event
+  const int woken = servingSelects.load() - before;
+  EXPECT_LE(woken, 1) << "the idle accept loop woke " << woken << " times in 2 s";
+  EXPECT_GT(before, 0) << "the serving thread's select calls were not counted";
+  // However long its wait, stop() ends it (a hang here is the test's time-out).
+  server_->stop();
+  serving_.join();
 }
 
 }  // namespace

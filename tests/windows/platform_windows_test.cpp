@@ -778,6 +778,66 @@ TEST(WindowsStore, StoreRoundTrip) {
   EXPECT_TRUE(again->Files == want.Files);
 }
 
+// Catches a settings file that a virus scanner or backup program holds for a
+// moment, sharing nothing, read as missing at the start: the computer showed
+// as not paired, or every file was sent again. The load tries again until the
+// holder lets go (here when told that the load found the file held, so no
+// timing is involved); held throughout, the file is named as unreadable
+// instead of passing for missing.
+TEST(WindowsStore, LoadWaitsForAHeldFile) {
+  struct Case {
+    const char* name;
+    const char* held;
+    bool letGo;
+  };
+  const Case cases[] = {
+      {"config.json held for a moment", "config.json", true},
+      {"state.json held for a moment", "state.json", true},
+      {"config.json held throughout", "config.json", false},
+      {"state.json held throughout", "state.json", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = paths().work + "\\held-store-" + std::to_string(n++);
+    {
+      auto first = qv::LoadStore(dir);
+      qv::MutexLock lock(first->mu);
+      first->Cfg.Token = "tok-held";
+      first->Files["C1/2024/Inv/a.pdf"] = qv::FileState{3, 1700000000};
+      ASSERT_TRUE(first->SaveConfig().has_value());
+      ASSERT_TRUE(first->SaveFiles().has_value());
+    }
+    const std::string path = dir + "\\" + c.held;
+    HANDLE holder = CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    int held = 0;
+    qv::LoadRetry retry;
+    retry.heldFor = c.letGo ? std::chrono::minutes(1) : std::chrono::milliseconds(200);
+    retry.pause = std::chrono::milliseconds(1);
+    retry.onHeld = [&] {
+      held++;
+      if (c.letGo && holder != nullptr) {
+        CloseHandle(holder);
+        holder = nullptr;
+      }
+    };
+    auto st = qv::LoadStore(dir, retry);
+    if (holder != nullptr) CloseHandle(holder);
+    EXPECT_GE(held, 1) << "the file was not found held";
+    const bool configRead = c.letGo || std::string_view(c.held) != "config.json";
+    const bool filesRead = c.letGo || std::string_view(c.held) != "state.json";
+    qv::MutexLock lock(st->mu);
+    EXPECT_EQ(st->Cfg.Token, configRead ? "tok-held" : "");
+    EXPECT_EQ(st->Files.size(), filesRead ? 1u : 0u);
+    if (c.letGo) {
+      EXPECT_EQ(st->ReadFailure(), "");
+    } else {
+      EXPECT_TRUE(startsWith(st->ReadFailure(), "open " + path + ": ")) << st->ReadFailure();
+    }
+  }
+}
+
 // The store at its default place: created under %AppData% on first start,
 // also where that folder's name is not ASCII.
 TEST(WindowsStore, StoreUnderAppData) {
@@ -1002,6 +1062,7 @@ TEST(WindowsFiles, FilesHeldOpenByOtherPrograms) {
     } else {
       EXPECT_TRUE(startsWith(in.error().text(), "open " + file + ": ")) << in.error().text();
       EXPECT_GT(in.error().text().size(), ("open " + file + ": ").size());
+      EXPECT_TRUE(in.error().Is(qv::ErrorKind::kFileHeld)) << "a held file not told from other failures";
     }
     auto whole = qv::fs::readFile(file);
     EXPECT_EQ(whole.has_value(), c.opens);
@@ -1327,7 +1388,8 @@ TEST(WindowsContentTypes, RegistryFirstThenBuiltIn) {
     EXPECT_EQ(qv::contentTypeByExtension(c.ext), c.want);
   }
   // Built-in entries where this prefix registers none.
-  const qv::ContentTypeTable registered = qv::platform::registeredContentTypes();
+  qv::ContentTypeTable registered;
+  for (const auto& [ext, type] : qv::platform::registeredContentTypes().entries) registered.emplace(ext, type);
   EXPECT_EQ(registered.count(".qvtest"), 1u);
   EXPECT_EQ(registered.count(".qvbare"), 0u);
   int builtinUsed = 0;

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "content_type.h"
 #include "fs.h"
 #include "platform.h"
 
@@ -36,14 +35,14 @@ std::vector<std::string> GlobFiles() {
 
 }  // namespace
 
-ContentTypeTable registeredContentTypes() {
-  ContentTypeTable table;
-  // Earlier directories take precedence: parse* keep the entries present.
+RegisteredTypes registeredContentTypes() {
+  RegisteredTypes registered;
+  // In the order of precedence: the earlier directories first.
   for (const auto& path : GlobFiles()) {
-    if (auto text = fs::readFile(path)) parseMimeGlobs(*text, table);
+    if (auto text = fs::readFile(path)) registered.mimeGlobs.push_back(std::move(*text));
   }
-  if (auto text = fs::readFile("/etc/mime.types")) parseMimeTypes(*text, table);
-  return table;
+  if (auto text = fs::readFile("/etc/mime.types")) registered.mimeTypes.push_back(std::move(*text));
+  return registered;
 }
 
 }  // namespace qv::platform

@@ -60,6 +60,9 @@ std::string DirOf(const std::string& path) {
 // before it: another path than the caller named.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+// A missing file, or a missing folder on its path, is a kind of its own.
+ErrorKind KindOf(int err) { return err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kOther; }
+
 }  // namespace
 
 const PathStyle& pathStyle() { return kPosixPaths; }
@@ -147,8 +150,12 @@ Result<> replaceFileFrom(const std::string& path, const std::string& tmpPath,
 Result<FileInfo> statPath(const std::string& path) {
   if (HasNul(path)) return Fail(ErrnoError(Op("stat", path), EINVAL));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError(Op("stat", path), errno, KindOf(errno)));
   return InfoOf(st);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return cleanPath(a, pathStyle()) == cleanPath(b, pathStyle());
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {
@@ -157,7 +164,7 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(ErrnoError(Op("open", path), errno));
+  if (fd < 0) return Fail(ErrnoError(Op("open", path), errno, KindOf(errno)));
   return InputFile(fd, path);
 }
 

@@ -1,7 +1,9 @@
 // The HTTP transport on libcurl. Each transport keeps a small pool of easy
 // handles: a call takes one out under the lock, runs the transfer without the
 // lock and puts it back, so calls of one transport reuse its connections and
-// several threads can call at once (each on its own handle).
+// several threads can call at once (each on its own handle). curl follows
+// no redirect and reads no proxy or roots of its own: the caller's setup
+// decides them.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,10 +12,10 @@
 #include <mutex>
 #include <optional>
 
+#include "ascii.h"
 #include "mutex.h"
-#include "platform.h"
 #include "platform_http.h"
-#include "proxy.h"
+#include "text.h"
 
 namespace qv::http {
 
@@ -26,15 +28,17 @@ void GlobalInit() {
 
 // What one transfer collects; owned by the calling thread.
 struct Exchange {
-  SizedBody* body = nullptr;
+  Body* body = nullptr;
   std::optional<Error> bodyError;  // why the body could not be delivered
 
   std::string answer;
+  size_t answerLimit = 0;
   long status = 0;   // of the latest status line seen
+  std::string location;  // of the latest header block
   bool headersDone = false;
 
   // The time rules of an upload (progress callback).
-  std::optional<Deadline> deadline;
+  CallTimer* timer = nullptr;
   std::optional<Error> timedOut;
 };
 
@@ -51,7 +55,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* arg) {
 int OnSeek(void* arg, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(arg);
   // curl rewinds to resend a body (a retry on a reused connection that had
-  // gone, a redirect that keeps the method); only a start-over is possible.
+  // gone); only a start-over is possible.
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (!x->body->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
   return CURL_SEEKFUNC_OK;
@@ -61,19 +65,19 @@ int OnSeek(void* arg, curl_off_t offset, int origin) {
 // while nothing moves and more often while bytes move.
 int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(arg);
-  auto now = Deadline::Clock::now();
+  auto now = CallTimer::Clock::now();
   int64_t declared = x->body->declared();
   // Once the answer began, its body is bounded like the wait for it.
   bool done = x->headersDone || x->status != 0 || (declared >= 0 && ulnow >= declared);
-  if (!x->deadline->Expired(now, ulnow, done)) return 0;
-  x->timedOut = x->deadline->TimedOut(now, ulnow, declared);
+  if (!x->timer->Expired(now, ulnow, done)) return 0;
+  x->timedOut = x->timer->TimedOut(now, ulnow, declared);
   return 1;
 }
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   size_t n = size * nmemb;
-  size_t room = kAnswerReadLimit - x->answer.size();
+  size_t room = x->answerLimit - x->answer.size();
   if (n > room) {
     // Keep what fits and stop the transfer: the rest is never read.
     x->answer.append(data, room);
@@ -86,28 +90,25 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* arg) {
 size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   auto* x = static_cast<Exchange*>(arg);
   std::string_view line(data, size * nitems);
+  constexpr std::string_view kLocation = "location:";
   if (line.starts_with("HTTP/")) {
     x->headersDone = false;
+    x->location.clear();
     size_t sp = line.find(' ');
     x->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     x->headersDone = x->status >= 200;
+  } else if (line.size() > kLocation.size() && EqualFoldAscii(line.substr(0, kLocation.size()), kLocation)) {
+    x->location = std::string(TrimSpace(line.substr(kLocation.size())));
   }
   return size * nitems;
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 class CurlTransport : public Transport {
  public:
-  CurlTransport(const std::string& server, const TimeLimits& limits) : limits_(limits) {
+  explicit CurlTransport(const TransportSetup& setup)
+      : limits_(setup.limits), proxy_(setup.proxyUrl), caFile_(setup.roots.file), caDir_(setup.roots.dir) {
     GlobalInit();
-    proxy_ = ProxyForUrl(server + "/");
-    TrustedRoots roots = ExtraTrustedRoots();
-    caFile_ = std::move(roots.file);
-    caDir_ = std::move(roots.dir);
   }
   ~CurlTransport() override {
     MutexLock l(mu_);
@@ -134,10 +135,10 @@ class CurlTransport : public Transport {
     idle_.push_back(h);
   }
 
-  TimeLimits limits_;
-  std::string proxy_;   // for the server; empty: a direct connection
-  std::string caFile_;  // SSL_CERT_FILE, else curl's built-in bundle
-  std::string caDir_;   // SSL_CERT_DIR, else curl's built-in directory
+  const TimeLimits limits_;
+  const std::string proxy_;   // for the server; empty: a direct connection
+  const std::string caFile_;  // extra roots' file, else curl's built-in bundle
+  const std::string caDir_;   // extra roots' directory, else curl's built-in one
   std::atomic<long> connects_{0};
 
   Mutex mu_;
@@ -167,7 +168,8 @@ Result<Answer> CurlTransport::Send(const Request& req) {
 
   Exchange x;
   x.body = req.body;
-  x.deadline.emplace(limits_, Deadline::Clock::now());
+  x.answerLimit = req.answerLimit;
+  x.timer = req.timer;
   // An upload is bounded by its progress (OnProgress); any other call by
   // the answer limit as a whole.
   bool upload = req.sendsBody && req.body->declared() != 0;
@@ -180,7 +182,7 @@ Result<Answer> CurlTransport::Send(const Request& req) {
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   std::string methodText(req.method);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, req.target.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (upload) {
@@ -191,9 +193,8 @@ Result<Answer> CurlTransport::Send(const Request& req) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.answer.count()));
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A redirect is the caller's to follow (or not).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -205,8 +206,9 @@ Result<Answer> CurlTransport::Send(const Request& req) {
   // OnHeader, it would pass for a 200 when the transfer fails before the
   // answer, and end the upload's time rules.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; they
-  // replace the built-in bundle or directory, also for an HTTPS proxy.
+  // Debian's libcurl does not read SSL_CERT_FILE / SSL_CERT_DIR itself; the
+  // extra roots replace the built-in bundle or directory, also for an HTTPS
+  // proxy.
   if (!caFile_.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, caFile_.c_str());
@@ -246,10 +248,10 @@ Result<Answer> CurlTransport::Send(const Request& req) {
   Give(h);
   curl_slist_free_all(list);
 
-  // An answer arrived when its final header block was read; a failure after
-  // that (a cut connection, the limit passing during the body, our own stop
-  // at the read limit) only ends the body early.
-  bool answered = rc == CURLE_OK || (x.headersDone && !IsRedirect(x.status) && !x.bodyError);
+  // An answer (a redirect's too) arrived when its final header block was
+  // read; a failure after that (a cut connection, the limit passing during
+  // the body, our own stop at the read limit) only ends the body early.
+  bool answered = rc == CURLE_OK || (x.headersDone && !x.bodyError);
   if (!answered) {
     if (x.bodyError) return Fail(*x.bodyError);
     if (x.timedOut) return Fail(*x.timedOut);
@@ -258,21 +260,13 @@ Result<Answer> CurlTransport::Send(const Request& req) {
                 kind);
   }
   if (status == 0) status = x.status;
-  return Answer{status, std::move(x.answer)};
+  return Answer{status, std::move(x.answer), std::move(x.location)};
 }
 
 }  // namespace
 
-Result<> CheckUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) return Fail("parse \"" + url + "\": " + curl_url_strerror(uc));
-  return {};
-}
-
-std::unique_ptr<Transport> NewTransport(const std::string& server, const TimeLimits& limits) {
-  return std::make_unique<CurlTransport>(server, limits);
+std::unique_ptr<Transport> NewTransport(const TransportSetup& setup) {
+  return std::make_unique<CurlTransport>(setup);
 }
 
 }  // namespace qv::http

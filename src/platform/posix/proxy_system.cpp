@@ -1,9 +1,9 @@
 // Linux has no system-wide proxy setting that programs share: only the
 // environment's rules apply there.
-#include "proxy.h"
+#include "platform.h"
 
 namespace qv::platform {
 
-Result<std::string> systemProxyFor(std::string_view) { return std::string(); }
+Result<SystemProxySetting> systemProxySetting(std::string_view) { return SystemProxySetting{}; }
 
 }  // namespace qv::platform

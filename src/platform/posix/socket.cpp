@@ -18,19 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/socket_wait.h"
+
 namespace qv::platform {
 namespace {
-
-using std::chrono::milliseconds;
-
-// The poll timeout until deadline, rounded up so that a wake-up never comes
-// just before it; -1 for no deadline, and 0 once it has passed.
-int pollTimeout(SocketDeadline deadline) {
-  if (deadline == SocketDeadline{}) return -1;
-  auto left = std::chrono::ceil<milliseconds>(deadline - SocketClock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
 
 // The system's text for err, without a prefix.
 std::string reason(int err) { return std::strerror(err); }
@@ -69,19 +60,15 @@ class PosixSocket final : public Socket {
     short events = 0;
     if (want & kWantRead) events |= POLLIN;
     if (want & kWantWrite) events |= POLLOUT;
-    for (;;) {
-      if (closed_.load()) return Waited::kClosed;
-      const int timeout = pollTimeout(deadline);
-      if (timeout == 0) return Waited::kTimedOut;
+    return waitLoop(closed_, deadline, [&](int timeout) -> Result<Polled> {
       pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
       int r = ::poll(p, 2, timeout);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) return Polled{.again = true};
         return Fail(ErrnoError("poll", errno));
       }
-      if (closed_.load() || (p[1].revents & POLLIN)) return Waited::kClosed;
-      if (r > 0 && p[0].revents != 0) return Waited::kReady;  // ready, or an error the retry reports
-    }
+      return Polled{.ready = r > 0 && p[0].revents != 0, .woken = (p[1].revents & POLLIN) != 0};
+    });
   }
 
   void Close() override {
@@ -95,18 +82,7 @@ class PosixSocket final : public Socket {
   NativeSocket Native() const override { return fd_; }
 
   bool Address(bool local, std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if ((local ? ::getsockname(fd_, sa, &len) : ::getpeername(fd_, sa, &len)) != 0) return false;
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return false;
-    }
-    ip = host;
-    port = std::atoi(serv);
-    return true;
+    return numericAddress(fd_, local, ip, port);
   }
 
  private:
@@ -118,19 +94,18 @@ class PosixSocket final : public Socket {
 // Waits for a non-blocking connect on fd. Returns 0 or the errno value;
 // ETIMEDOUT when the deadline passes.
 int awaitConnect(int fd, SocketDeadline deadline) {
-  for (;;) {
-    const int timeout = pollTimeout(deadline);
-    if (timeout == 0) return ETIMEDOUT;
+  auto pollOnce = [fd](int timeout) {
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) continue;
+    if (r < 0) return ConnectPolled{.error = errno == EINTR ? 0 : errno};
+    return ConnectPolled{.ready = r > 0};
+  };
+  return connectWaitLoop(deadline, ETIMEDOUT, pollOnce, [fd] {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
-  }
+  });
 }
 
 void setConnectionOptions(int fd, std::chrono::seconds keepAlive) {

@@ -2,8 +2,6 @@
 // holding the ciphertext fed in, the other collecting the ciphertext to send.
 #include "platform_tls.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -33,12 +31,6 @@ std::string takeSslErrors() {
 
 std::string orDefault(std::string reason, const char* otherwise) {
   return reason.empty() ? std::string(otherwise) : reason;
-}
-
-bool isIPLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 constexpr int kMaxCall = 1 << 30;
@@ -118,7 +110,8 @@ class OpenSslEngine final : public TlsEngine {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, const ExtraRoots& extra) {
+Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, bool byAddress,
+                                                const ExtraRoots& extra) {
   const std::string name(serverName);
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -147,8 +140,13 @@ Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, con
   }
   SSL_set_bio(ssl, in, out);  // the SSL object owns both from here
   SSL_set_connect_state(ssl);
-  if (isIPLiteral(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  if (byAddress) {
+    // Without the address to check, any certificate would pass.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      return Fail("tls: invalid IP address " + name);
+    }
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "ascii.h"
-#include "content_type.h"
+#include "platform.h"
 #include "win.h"
 
 namespace qv::platform {
 
-ContentTypeTable registeredContentTypes() {
-  ContentTypeTable table;
+RegisteredTypes registeredContentTypes() {
+  RegisteredTypes registered;
   // Key names are at most 255 characters.
   wchar_t name[256];
   for (DWORD i = 0;; ++i) {
@@ -28,9 +28,9 @@ ContentTypeTable registeredContentTypes() {
     const std::string value = win::narrow(type);
     if (value.empty()) continue;
     // Registry names ignore case: ".PDF" is the key of ".pdf".
-    table.emplace(ToLowerAscii(win::narrow(std::wstring_view(name, len))), value);
+    registered.entries.emplace_back(ToLowerAscii(win::narrow(std::wstring_view(name, len))), value);
   }
-  return table;
+  return registered;
 }
 
 }  // namespace qv::platform

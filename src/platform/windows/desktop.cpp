@@ -231,6 +231,18 @@ ChildRun runHidden(const std::string& program, const std::vector<std::string>& a
   return run;
 }
 
+HWND hiddenWindow(const wchar_t* className, WNDPROC proc, void* param) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = className;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(WS_EX_TOOLWINDOW, className, L"Quorvex Sync", WS_POPUP, 0, 0, 0, 0, nullptr,
+                         nullptr, instance, param);
+}
+
 }  // namespace win
 
 namespace {

@@ -24,12 +24,16 @@
 namespace qv::platform::win {
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
+// its line break and final full stop, as the POSIX texts read; a missing file
+// and one held by another program are kinds of their own.
 Error winError(std::string_view what, DWORD code) {
   std::string text(what);
   text += ": ";
   text += platform::win::systemMessage(code);
-  return Error(std::move(text));
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = ErrorKind::kNotFound;
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) kind = ErrorKind::kFileHeld;
+  return Error(std::move(text), kind);
 }
 
 // FILETIME counts 100 ns steps since 1601-01-01; whole Unix seconds, rounded
@@ -257,6 +261,14 @@ Result<FileInfo> statPath(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return Fail(winError(Op("stat", path), GetLastError()));
   std::unique_ptr<void, HandleCloser> owner(h);
   return InfoOfHandle(h, path);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  const std::wstring x = widen(cleanPath(a, pathStyle()));
+  const std::wstring y = widen(cleanPath(b, pathStyle()));
+  // Upper-cases each character before comparing, as NTFS does with names.
+  return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
 Result<InputFile> InputFile::Open(const std::string& path) {

@@ -1,12 +1,14 @@
 // The HTTP transport on WinHTTP, in asynchronous mode: every step (send,
 // write, answer, read) is started and then waited for in short slices on an
-// event that the status callback sets, so that the time rules (Deadline) are
-// checked while nothing moves and a call past them is ended by closing its
-// request handle — a blocked synchronous WinHTTP call could not be ended.
-// One session and one connection handle per transport (one per API record)
-// keep the connections for reuse; the system's certificate store decides
-// trust. gzip is offered and decoded here with zlib, not by WinHTTP's own
-// option, which wine ignores: the same bytes go out on every system.
+// event that the status callback sets, so that the caller's time rules
+// (CallTimer) are checked while nothing moves and a call past them is ended by
+// closing its request handle — a blocked synchronous WinHTTP call could not be
+// ended. One session and one connection handle to the server per transport
+// (one per API record) keep the connections for reuse; a request to another
+// host gets a connection handle of its own. The system's certificate store
+// decides trust. Redirects are not followed: the caller decides. gzip is
+// offered and decoded here with zlib, not by WinHTTP's own option, which wine
+// ignores: the same bytes go out on every system.
 #include "win.h"
 
 #include <winhttp.h>
@@ -17,11 +19,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app.h"
 #include "ascii.h"
 #include "platform_http.h"
-#include "proxy.h"
-#include "url.h"
 
 namespace qv::http {
 
@@ -29,6 +28,9 @@ namespace {
 
 using platform::win::narrow;
 using platform::win::widen;
+
+// The size of the pieces a request body is sent in and an answer read in.
+constexpr size_t kBodyPiece = 64 * 1024;
 
 // One request in flight: what the callback reports for the step waited for.
 struct Call {
@@ -38,14 +40,13 @@ struct Call {
   DWORD error = 0;           // of the step, 0 when it succeeded
   DWORD bytes = 0;           // written, available or read by the step
   DWORD secureFlags = 0;     // WINHTTP_CALLBACK_STATUS_FLAG_* of a TLS failure
-  std::optional<URL> origin;  // of the request as sent; nullopt: not parsed
   ~Call() {
     CloseHandle(done);
     CloseHandle(closed);
   }
 };
 
-void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                        DWORD length) {
   auto* c = reinterpret_cast<Call*>(context);
   if (c == nullptr) return;
@@ -58,19 +59,6 @@ void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
       if (c->connects != nullptr) ++*c->connects;
       break;
-    case WINHTTP_CALLBACK_STATUS_REDIRECT: {
-      // WinHTTP follows redirects itself and keeps the added headers; the
-      // token stays with the request's own origin, as libcurl has it on
-      // Linux. Once taken off it stays off, also on a way back. The new
-      // location comes as the answer wrote it (so under wine) or as a full
-      // URL; SameOrigin reads either.
-      std::string to = info != nullptr ? narrow(static_cast<const wchar_t*>(info)) : "";
-      if (!c->origin || !SameOrigin(*c->origin, to)) {
-        WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1),
-                                 WINHTTP_ADDREQ_FLAG_REPLACE);
-      }
-      break;
-    }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info != nullptr && length >= sizeof(DWORD)) c->secureFlags = *static_cast<DWORD*>(info);
       break;
@@ -98,40 +86,12 @@ void CALLBACK OnStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOI
   }
 }
 
-struct Target {
-  bool secure = false;
-  std::wstring host;
-  INTERNET_PORT port = 0;
-  std::wstring object;  // path and query
-};
-
-Result<Target> Crack(const std::string& url) {
-  std::wstring w = widen(url);
-  URL_COMPONENTS uc{};
-  uc.dwStructSize = sizeof uc;
-  uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength =
-      static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc) ||
-      (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) ||
-      uc.dwHostNameLength == 0) {
-    return Fail("parse \"" + url + "\": not an http or https URL with a host");
-  }
-  Target t;
-  t.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
-  t.host.assign(uc.lpszHostName, uc.dwHostNameLength);
-  t.port = uc.nPort;
-  t.object.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
-  t.object.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-  if (t.object.empty()) t.object = L"/";
-  return t;
-}
-
 // A WinHTTP failure as the program's error, in the words the Linux client
 // uses for the same cases (a refused connection, a time-out, a certificate
 // that is not trusted). Wine reports some of them with socket codes.
-Error Translate(DWORD e, const Call& c, const Target& t, const Deadline& d, int64_t sent,
+Error Translate(DWORD e, const Call& c, const Target& t, const CallTimer& timer, int64_t sent,
                 int64_t declared) {
-  std::string where = narrow(t.host) + " port " + std::to_string(t.port);
+  std::string where = t.host + " port " + std::to_string(t.port);
   std::string code = " (WinHTTP error " + std::to_string(e) + ")";
   switch (e) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -139,9 +99,9 @@ Error Translate(DWORD e, const Call& c, const Target& t, const Deadline& d, int6
       return Error("Failed to connect to " + where + ": Couldn't connect to server");
     case ERROR_WINHTTP_TIMEOUT:
     case WSAETIMEDOUT:
-      return d.TimedOut(Deadline::Clock::now(), sent, declared);
+      return timer.TimedOut(CallTimer::Clock::now(), sent, declared);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Error("Could not resolve host: " + narrow(t.host));
+      return Error("Could not resolve host: " + t.host);
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
@@ -176,10 +136,10 @@ Error Translate(DWORD e, const Call& c, const Target& t, const Deadline& d, int6
 }
 
 // An answer body as it arrives, gzip-decoded when it is sent so, kept up to
-// the read limit.
+// the caller's limit.
 class AnswerBody {
  public:
-  explicit AnswerBody(bool gzip) : gzip_(gzip) {
+  AnswerBody(bool gzip, size_t limit) : gzip_(gzip), limit_(limit) {
     if (gzip_) ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
   }
   ~AnswerBody() {
@@ -188,31 +148,32 @@ class AnswerBody {
   // False once the limit is reached or the data cannot be decoded.
   bool Add(const char* data, size_t n) {
     if (!gzip_) {
-      out_.append(data, std::min(n, kAnswerReadLimit - out_.size()));
-      return out_.size() < kAnswerReadLimit;
+      out_.append(data, std::min(n, limit_ - out_.size()));
+      return out_.size() < limit_;
     }
     if (!ok_) return false;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z_.avail_in = static_cast<uInt>(n);
     char buf[16384];
-    while (z_.avail_in > 0 && out_.size() < kAnswerReadLimit) {
+    while (z_.avail_in > 0 && out_.size() < limit_) {
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       int rc = inflate(&z_, Z_NO_FLUSH);
       size_t got = sizeof buf - z_.avail_out;
-      out_.append(buf, std::min(got, kAnswerReadLimit - out_.size()));
+      out_.append(buf, std::min(got, limit_ - out_.size()));
       if (rc == Z_STREAM_END) return false;
       if (rc != Z_OK) {
         ok_ = false;
         return false;
       }
     }
-    return out_.size() < kAnswerReadLimit;
+    return out_.size() < limit_;
   }
   std::string Take() { return std::move(out_); }
 
  private:
   bool gzip_;
+  size_t limit_;
   bool ok_ = true;
   z_stream z_{};
   std::string out_;
@@ -220,14 +181,12 @@ class AnswerBody {
 
 class WinHttpTransport : public Transport {
  public:
-  WinHttpTransport(const std::string& server, const TimeLimits& limits) : limits_(limits) {
-    // The proxy, as host:port: WinHTTP takes no scheme in a named proxy.
-    std::string proxy = ProxyForUrl(server + "/");
-    if (size_t sep = proxy.find("://"); sep != std::string::npos) proxy.erase(0, sep + 3);
-    proxy = proxy.substr(0, proxy.find('/'));
-    if (size_t at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+  explicit WinHttpTransport(const TransportSetup& setup)
+      : limits_(setup.limits), host_(setup.host), port_(setup.port) {
+    // WinHTTP takes a named proxy as host:port, without a scheme.
+    const std::string& proxy = setup.proxyHostPort;
     std::wstring wproxy = widen(proxy);
-    session_ = WinHttpOpen(widen(UserAgent).c_str(),
+    session_ = WinHttpOpen(widen(setup.userAgent).c_str(),
                            proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
                                          : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                            proxy.empty() ? WINHTTP_NO_PROXY_NAME : wproxy.c_str(),
@@ -236,8 +195,7 @@ class WinHttpTransport : public Transport {
     WinHttpSetStatusCallback(session_, OnStatus,
                              WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                  WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                                 WINHTTP_CALLBACK_FLAG_REDIRECT,
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                              0);
     // HTTP/2 where this Windows offers it; older systems refuse the option.
     DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
@@ -250,9 +208,7 @@ class WinHttpTransport : public Transport {
       tls = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &tls, sizeof tls);
     }
-    if (Result<Target> t = Crack(server + "/")) {
-      connect_ = WinHttpConnect(session_, t->host.c_str(), t->port, 0);
-    }
+    if (!host_.empty()) connect_ = connectTo(host_, port_);
   }
   ~WinHttpTransport() override {
     if (connect_ != nullptr) WinHttpCloseHandle(connect_);
@@ -263,10 +219,24 @@ class WinHttpTransport : public Transport {
   Result<Answer> Send(const Request& req) override;
 
  private:
-  TimeLimits limits_;
+  HINTERNET connectTo(const std::string& host, int port) const {
+    return WinHttpConnect(session_, widen(host).c_str(), static_cast<INTERNET_PORT>(port), 0);
+  }
+
+  const TimeLimits limits_;
+  const std::string host_;  // the server's
+  const int port_;
   HINTERNET session_ = nullptr;
   HINTERNET connect_ = nullptr;  // the server's host and port
   std::atomic<long> connects_{0};
+};
+
+// A connection handle for one request to a host other than the server's.
+struct OwnConnect {
+  HINTERNET h = nullptr;
+  ~OwnConnect() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
 };
 
 // Closes the request handle and frees its call once WinHTTP has let go of it
@@ -282,21 +252,22 @@ void Finish(HINTERNET request, Call* call) {
 }
 
 Result<Answer> WinHttpTransport::Send(const Request& req) {
-  Result<Target> t = Crack(req.url);
-  if (!t) return Fail(t.error());
+  const Target* t = &req.target;
   if (session_ == nullptr) {
     return Fail("WinHTTP failed (WinHTTP error " + std::to_string(GetLastError()) + ")");
   }
   int64_t declared = req.sendsBody ? req.body->declared() : 0;
   if (declared < 0) return Fail(std::string("a request body of unknown length cannot be sent"));
 
-  Deadline deadline(limits_, Deadline::Clock::now());
+  CallTimer& deadline = *req.timer;
+  OwnConnect own;
+  HINTERNET connect = connect_;
+  if (!EqualFoldAscii(t->host, host_) || t->port != port_) connect = own.h = connectTo(t->host, t->port);
   auto* call = new Call;
   call->connects = &connects_;
-  if (Result<URL> u = ParseURL(req.url)) call->origin = std::move(*u);
   HINTERNET request = nullptr;
-  if (connect_ != nullptr) {
-    request = WinHttpOpenRequest(connect_, widen(req.method).c_str(), t->object.c_str(), nullptr,
+  if (connect != nullptr) {
+    request = WinHttpOpenRequest(connect, widen(req.method).c_str(), widen(t->pathAndQuery).c_str(), nullptr,
                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  t->secure ? WINHTTP_FLAG_SECURE : 0);
   }
@@ -307,6 +278,12 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
   }
   auto context = reinterpret_cast<DWORD_PTR>(call);
   WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  // A redirect is the caller's to follow (or not): WinHTTP reports it as the
+  // answer.
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   int answerMs = static_cast<int>(std::min<int64_t>(limits_.answer.count(), INT32_MAX));
   // WinHTTP's own limits, each at the answer limit: a step that waits that
   // long without a byte is past every rule. The wait for the answer's
@@ -334,7 +311,7 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
         if (call->error != 0) return Fail(Translate(call->error, *call, *t, deadline, sent, declared));
         return call->bytes;
       }
-      auto now = Deadline::Clock::now();
+      auto now = CallTimer::Clock::now();
       if (deadline.Expired(now, sent, done)) return Fail(deadline.TimedOut(now, sent, declared));
     }
   };
@@ -348,19 +325,36 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
   }
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+  // The body's first piece goes as the send's optional data, so that a small
+  // body can leave with the head rather than as a second small write that
+  // Nagle holds until the head is acknowledged (about 40 ms against a
+  // receiver that delays its acknowledgements). It counts toward the
+  // declared length once: it is the start of the body, and the rest follows
+  // in pieces of the same size, so a large file is never read whole. WinHTTP
+  // may keep using the optional data until the answer has come (a resend), so
+  // it has a buffer of its own for the whole call.
+  std::string opening(kBodyPiece, '\0');
+  DWORD first = 0;
+  if (req.sendsBody && declared > 0) {
+    Result<size_t> n = req.body->Read(opening.data(), opening.size());
+    if (!n) return fail(n.error());
+    first = static_cast<DWORD>(*n);
+  }
+  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                          first > 0 ? opening.data() : WINHTTP_NO_REQUEST_DATA, first,
                           static_cast<DWORD>(declared), context)) {
     return fail(Translate(GetLastError(), *call, *t, deadline, 0, declared));
   }
   if (Result<DWORD> r = wait(); !r) return fail(r.error());
+  sent = first;
 
-  // The body, streamed in pieces of the declared length.
-  if (req.sendsBody && declared > 0) {
-    std::string piece(64 * 1024, '\0');
+  // The rest of the body, streamed in pieces of the declared length.
+  std::string piece(kBodyPiece, '\0');
+  if (req.sendsBody && first > 0) {
     while (req.body->sent() < declared) {
       Result<size_t> n = req.body->Read(piece.data(), piece.size());
       if (!n) return fail(n.error());
-      if (*n == 0) break;  // SizedBody reports a short body itself
+      if (*n == 0) break;  // the caller's Body reports a short body itself
       if (!WinHttpWriteData(request, piece.data(), static_cast<DWORD>(*n), nullptr)) {
         return fail(Translate(GetLastError(), *call, *t, deadline, sent, declared));
       }
@@ -386,10 +380,18 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
                                   WINHTTP_HEADER_NAME_BY_INDEX, encoding, &encodingSize,
                                   WINHTTP_NO_HEADER_INDEX) &&
               EqualFoldAscii(narrow(encoding), "gzip");
-  // The body, up to the read limit; a failure only ends it early, and the
+  // The Location field of a redirect, as the answer wrote it; one that does
+  // not fit 4 KiB is left out, as no service sends such.
+  std::wstring location(4096, L'\0');
+  DWORD locationSize = static_cast<DWORD>(location.size() * sizeof(wchar_t));
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(),
+                          &locationSize, WINHTTP_NO_HEADER_INDEX)) {
+    location.resize(locationSize / sizeof(wchar_t));
+    answer.location = narrow(location);
+  }
+  // The body, up to the caller's limit; a failure only ends it early, and the
   // rest is not read.
-  AnswerBody body(gzip);
-  std::string piece(64 * 1024, '\0');
+  AnswerBody body(gzip, req.answerLimit);
   for (;;) {
     if (!WinHttpQueryDataAvailable(request, nullptr)) break;
     Result<DWORD> avail = wait();
@@ -407,13 +409,8 @@ Result<Answer> WinHttpTransport::Send(const Request& req) {
 
 }  // namespace
 
-Result<> CheckUrl(const std::string& url) {
-  if (Result<Target> t = Crack(url); !t) return Fail(t.error());
-  return {};
-}
-
-std::unique_ptr<Transport> NewTransport(const std::string& server, const TimeLimits& limits) {
-  return std::make_unique<WinHttpTransport>(server, limits);
+std::unique_ptr<Transport> NewTransport(const TransportSetup& setup) {
+  return std::make_unique<WinHttpTransport>(setup);
 }
 
 }  // namespace qv::http

@@ -1,12 +1,15 @@
 // The user's Windows proxy settings (Internet Options): automatic detection
 // or a PAC script evaluated by WinHTTP for the URL, else the fixed proxy with
-// its bypass list. Read at each call: an API record and a live-line
-// connection each ask once.
+// its bypass list, handed over as WinHTTP gives them (the choice within a
+// list is the portable proxy module's). Read at each call: an API record and a
+// live-line connection each ask once.
 #include "win.h"
 
 #include <winhttp.h>
 
-#include "proxy.h"
+#include <optional>
+
+#include "platform.h"
 
 namespace qv::platform {
 
@@ -21,9 +24,9 @@ struct GlobalText {
   std::string get() const { return p != nullptr ? win::narrow(p) : std::string(); }
 };
 
-// The proxy a PAC script (pacUrl) or automatic detection names for url;
-// nullopt when it could not be evaluated.
-std::optional<std::string> automatic(std::string_view url, bool detect, const std::string& pacUrl) {
+// The setting a PAC script (pacUrl) or automatic detection gives for url
+// (an empty list: direct); nullopt when it could not be evaluated.
+std::optional<SystemProxySetting> automatic(std::string_view url, bool detect, const std::string& pacUrl) {
   HINTERNET session = WinHttpOpen(L"QuorvexSync", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (session == nullptr) return std::nullopt;
@@ -44,13 +47,13 @@ std::optional<std::string> automatic(std::string_view url, bool detect, const st
   GlobalText list{info.lpszProxy}, bypass{info.lpszProxyBypass};
   WinHttpCloseHandle(session);
   if (!ok) return std::nullopt;
-  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return std::string();
-  return ProxyFromSystemList(url, list.get(), bypass.get());
+  if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) return SystemProxySetting{};
+  return SystemProxySetting{list.get(), bypass.get()};
 }
 
 }  // namespace
 
-Result<std::string> systemProxyFor(std::string_view url) {
+Result<SystemProxySetting> systemProxySetting(std::string_view url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG cfg{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&cfg)) {
     return Fail("the Windows proxy settings could not be read (error " +
@@ -60,9 +63,9 @@ Result<std::string> systemProxyFor(std::string_view url) {
   if (cfg.fAutoDetect || !pac.get().empty()) {
     // As Windows does: when the script or the detection gives nothing, the
     // fixed proxy (if any) still applies.
-    if (std::optional<std::string> got = automatic(url, cfg.fAutoDetect, pac.get())) return *got;
+    if (std::optional<SystemProxySetting> got = automatic(url, cfg.fAutoDetect, pac.get())) return *got;
   }
-  return ProxyFromSystemList(url, list.get(), bypass.get());
+  return SystemProxySetting{list.get(), bypass.get()};
 }
 
 }  // namespace qv::platform

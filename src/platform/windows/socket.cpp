@@ -24,11 +24,10 @@
 #include <climits>
 
 #include "platform_socket.h"
+#include "internal/socket_wait.h"
 
 namespace qv::platform {
 namespace {
-
-using std::chrono::milliseconds;
 
 // Winsock is started once for the process and never cleaned up.
 bool started() {
@@ -61,14 +60,6 @@ std::string reason(int code) {
 }
 
 Error lastError(std::string_view what) { return Error(std::string(what) + ": " + reason(WSAGetLastError())); }
-
-// The poll timeout until deadline, rounded up; -1 for none, 0 once passed.
-int pollTimeout(SocketDeadline deadline) {
-  if (deadline == SocketDeadline{}) return -1;
-  auto left = std::chrono::ceil<milliseconds>(deadline - SocketClock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
 
 bool setNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -122,16 +113,12 @@ class WinSocket final : public Socket {
     SHORT events = 0;
     if (want & kWantRead) events |= POLLRDNORM;
     if (want & kWantWrite) events |= POLLWRNORM;
-    for (;;) {
-      if (closed_.load()) return Waited::kClosed;
-      const int timeout = pollTimeout(deadline);
-      if (timeout == 0) return Waited::kTimedOut;
+    return waitLoop(closed_, deadline, [&](int timeout) -> Result<Polled> {
       WSAPOLLFD p[2] = {{s_, events, 0}, {wake_, POLLRDNORM, 0}};
       int r = WSAPoll(p, 2, timeout);
       if (r == SOCKET_ERROR) return Fail(lastError("poll"));
-      if (closed_.load() || (p[1].revents & POLLRDNORM)) return Waited::kClosed;
-      if (r > 0 && p[0].revents != 0) return Waited::kReady;  // ready, or an error the retry reports
-    }
+      return Polled{.ready = r > 0 && p[0].revents != 0, .woken = (p[1].revents & POLLRDNORM) != 0};
+    });
   }
 
   void Close() override {
@@ -145,18 +132,7 @@ class WinSocket final : public Socket {
   NativeSocket Native() const override { return static_cast<NativeSocket>(s_); }
 
   bool Address(bool local, std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    int len = sizeof addr;
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if ((local ? getsockname(s_, sa, &len) : getpeername(s_, sa, &len)) != 0) return false;
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return false;
-    }
-    ip = host;
-    port = std::atoi(serv);
-    return true;
+    return numericAddress(s_, local, ip, port);
   }
 
  private:
@@ -168,10 +144,9 @@ class WinSocket final : public Socket {
 // Waits for a non-blocking connect on s. Returns 0 or the error code;
 // WSAETIMEDOUT when the deadline passes.
 int awaitConnect(SOCKET s, SocketDeadline deadline) {
-  for (;;) {
-    const int timeout = pollTimeout(deadline);
-    if (timeout == 0) return WSAETIMEDOUT;
-    fd_set writable, failed;
+  fd_set failed;
+  auto pollOnce = [s, &failed](int timeout) {
+    fd_set writable;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     FD_SET(s, &writable);
@@ -179,14 +154,16 @@ int awaitConnect(SOCKET s, SocketDeadline deadline) {
     // No deadline (-1) waits without a limit, as poll's -1 does.
     timeval tv{timeout / 1000, (timeout % 1000) * 1000};
     int r = select(0, nullptr, &writable, &failed, timeout < 0 ? nullptr : &tv);
-    if (r == SOCKET_ERROR) return WSAGetLastError();
-    if (r == 0) continue;
+    if (r == SOCKET_ERROR) return ConnectPolled{.error = WSAGetLastError()};
+    return ConnectPolled{.ready = r > 0};
+  };
+  return connectWaitLoop(deadline, WSAETIMEDOUT, pollOnce, [s, &failed] {
     int err = 0;
     int len = sizeof err;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return WSAGetLastError();
     if (err == 0 && FD_ISSET(s, &failed)) err = WSAECONNREFUSED;
     return err;
-  }
+  });
 }
 
 void setConnectionOptions(SOCKET s, std::chrono::seconds keepAlive) {

@@ -62,19 +62,10 @@ void holdStopRequests() {}
 
 void waitStopRequest(const std::function<void()>& onStop) {
   stopCallback.store(&onStop);
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = sessionWindowProc;
-  wc.hInstance = instance;
-  wc.lpszClassName = kClassName;
-  RegisterClassExW(&wc);
-  // Never shown, and kept off the taskbar and the task switcher.
-  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Quorvex Sync", WS_POPUP, 0, 0, 0, 0,
-                              nullptr, nullptr, instance, nullptr);
+  HWND hwnd = win::hiddenWindow(kClassName, sessionWindowProc, nullptr);
   if (hwnd == nullptr) {
     hwnd = CreateWindowExW(0, kClassName, L"Quorvex Sync", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                           instance, nullptr);
+                           GetModuleHandleW(nullptr), nullptr);
   }
   SetConsoleCtrlHandler(consoleHandler, TRUE);
   MSG msg;

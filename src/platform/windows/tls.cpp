@@ -55,12 +55,6 @@ std::string verifyText(DWORD err) {
   }
 }
 
-bool isIPLiteral(std::string_view host) {
-  // An IPv6 address has a colon; an IPv4 address is digits and dots only.
-  if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
 SecBuffer* findBuffer(SecBufferDesc& desc, unsigned long type) {
   for (unsigned long i = 0; i < desc.cBuffers; i++) {
     if (desc.pBuffers[i].BufferType == type) return &desc.pBuffers[i];
@@ -295,12 +289,13 @@ Result<CredHandle> acquire() {
 
 }  // namespace
 
-Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, const ExtraRoots&) {
+Result<std::unique_ptr<TlsEngine>> NewTlsClient(std::string_view serverName, bool byAddress,
+                                                const ExtraRoots&) {
   // The extra roots of SSL_CERT_FILE / SSL_CERT_DIR are an OpenSSL
   // convention; Windows trusts its certificate store.
   auto cred = acquire();
   if (!cred) return Fail(cred.error());
-  return std::unique_ptr<TlsEngine>(new SchannelEngine(*cred, win::widen(serverName), isIPLiteral(serverName)));
+  return std::unique_ptr<TlsEngine>(new SchannelEngine(*cred, win::widen(serverName), byAddress));
 }
 
 Result<> RandomBytes(unsigned char* dst, size_t n) {

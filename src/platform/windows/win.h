@@ -53,7 +53,9 @@ std::string systemMessage(unsigned long code);
 std::string findProgram(std::string_view name);
 
 // "<what>: <system message>" for a Windows error code, the message without
-// its line break and final full stop, as the POSIX texts read.
+// its line break and final full stop, as the POSIX texts read. A missing file
+// or folder is ErrorKind::kNotFound, a sharing or lock violation (the file
+// held by another program) ErrorKind::kFileHeld.
 Error winError(std::string_view what, DWORD code);
 
 // A FILETIME (100 ns steps since 1601) as whole Unix seconds, rounded down
@@ -129,5 +131,12 @@ struct ChildRun {
 // discarded, standard output discarded unless collected, and only those
 // handles inherited. Failures are reported only through started = false.
 ChildRun runHidden(const std::string& program, const std::vector<std::string>& args, Wait wait);
+
+// Registers the window class className with proc and makes a window of it
+// that is never shown and kept off the taskbar and the task switcher: a
+// top-level window, so that it hears broadcasts (the end of the session, a
+// restarted taskbar). param reaches proc with WM_NCCREATE. Returns the window,
+// or nullptr when none can be made.
+HWND hiddenWindow(const wchar_t* className, WNDPROC proc, void* param);
 
 }  // namespace qv::platform::win
