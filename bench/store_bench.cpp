@@ -58,9 +58,8 @@ qv::FileTable ReadTable(const char* path) {
     const size_t a = line.find('\t');
     const size_t b = line.find('\t', a + 1);
     if (a == std::string::npos || b == std::string::npos) continue;
-    t.emplace_hint(t.end(), line.substr(0, a),
-                   qv::FileState{std::stoll(line.substr(a + 1, b - a - 1)),
-                                 std::stoll(line.substr(b + 1))});
+    t.insert_or_assign(line.substr(0, a), qv::FileState{std::stoll(line.substr(a + 1, b - a - 1)),
+                                                        std::stoll(line.substr(b + 1))});
   }
   return t;
 }

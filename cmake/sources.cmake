@@ -9,7 +9,7 @@
 
 # The vocabulary, the file helpers and path rules, the store, the scan and
 # the folder watch.
-set(QV_MODULES_BASE config errors fs json log path scan text watch)
+set(QV_MODULES_BASE config errors file_table fs json log path scan text watch)
 # The network layer and the WebSocket client, with the proxy rules.
 set(QV_MODULES_NET net proxy url ws)
 # The service client and the content types of uploads.

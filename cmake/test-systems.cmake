@@ -81,7 +81,7 @@ endfunction()
 # ---- The table -----------------------------------------------------------------
 
 # Portable modules, the same sources on both systems.
-foreach(name json_test errors_test text_test url_test config_test fs_test path_test scan_test log_test
+foreach(name json_test errors_test text_test url_test config_test file_table_test fs_test path_test scan_test log_test
              cmdline_test net_parse_test net_test ws_test proxy_test)
   qv_suite(${name} SYSTEMS linux windows)
 endforeach()

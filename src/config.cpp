@@ -24,21 +24,37 @@ void Note(std::vector<std::string>* mismatches, std::string text) {
   }
 }
 
-// The bytes of state.json, read from the open file in chunks; a failed read
-// is kept, so that it is told from a file that is not well-formed.
+// The bytes of state.json, read from the open file in chunks, with a count
+// of the bytes read so far; a failed read is kept, so that it is told from a
+// file that is not well-formed.
 class FileSource : public json::ByteSource {
  public:
   explicit FileSource(fs::InputFile& file) : file_(file) {}
   Result<size_t> Read(char* buf, size_t n) override {
     Result<size_t> r = file_.Read(buf, n);
+    if (r) read_ += *r;
     if (!r && !failed) failed = r.error();
     return r;
   }
+  const size_t& bytesRead() const { return read_; }
 
   std::optional<Error> failed;
 
  private:
   fs::InputFile& file_;
+  size_t read_ = 0;
+};
+
+// How far into a file its entries are counted before the table is given room
+// for the whole file: the entries of the first megabytes foretell the rest
+// closely, and a table that grew by doubling would, while it moved, hold about
+// twice its size.
+constexpr size_t kForetellAfter = 4 * 1024 * 1024;
+
+// The bytes of a whole file, for foretelling its entries.
+struct SizeHint {
+  const size_t* bytesRead = nullptr;
+  uint64_t total = 0;
 };
 
 // open's result, tried again while another program holds the file (each try
@@ -63,8 +79,8 @@ std::string unreadText(const Error& err) { return err.Is(ErrorKind::kNotFound) ?
 // the other members and entries are still taken.
 class FilesHandler : public json::StreamHandler {
  public:
-  FilesHandler(FileTable& out, std::vector<std::string>* mismatches)
-      : out_(out), mismatches_(mismatches) {}
+  FilesHandler(FileTable& out, std::vector<std::string>* mismatches, SizeHint hint)
+      : out_(out), mismatches_(mismatches), hint_(hint) {}
 
   // False when the document was not an object.
   bool was_object() const { return was_object_; }
@@ -93,9 +109,10 @@ class FilesHandler : public json::StreamHandler {
       return;
     }
     if (depth_ == 2) {
-      // Our own files come sorted, so the hint makes each insert constant time.
-      out_.insert_or_assign(out_.end(), path_, entry_);
+      // Our own files come sorted, so each entry is added at the end.
+      out_.insert_or_assign(path_, entry_);
       depth_ = 1;
+      foretell();
     } else {
       depth_ = 0;
     }
@@ -143,6 +160,18 @@ class FilesHandler : public json::StreamHandler {
     return Field::kNone;
   }
 
+  // Once a few megabytes are read, room for the entries that the whole file
+  // will hold at the same rate, and some more.
+  void foretell() {
+    if (hint_.bytesRead == nullptr || *hint_.bytesRead < kForetellAfter) return;
+    const double rate = static_cast<double>(out_.size()) / static_cast<double>(*hint_.bytesRead);
+    const auto whole = static_cast<size_t>(rate * static_cast<double>(hint_.total));
+    // The bytes read run up to a chunk ahead of the entries taken: the rate
+    // comes out a little low, which the margin covers.
+    out_.reserve(whole + whole / 16 + 16);
+    hint_.bytesRead = nullptr;
+  }
+
   // Inside a skipped value, a nested container only deepens the skip.
   bool Skipping() {
     if (skip_ == 0) return false;
@@ -166,6 +195,7 @@ class FilesHandler : public json::StreamHandler {
 
   FileTable& out_;
   std::vector<std::string>* mismatches_;
+  SizeHint hint_;
   int depth_ = 0;  // 1 inside the table, 2 inside an entry
   int skip_ = 0;   // depth of a wrong-typed value being skipped
   bool was_object_ = false;
@@ -179,9 +209,10 @@ class FilesHandler : public json::StreamHandler {
 // Decodes into a table of its own and swaps it in only when the whole
 // document was well-formed, so that a file cut short changes nothing.
 template <class Input>
-bool DecodeFilesFrom(Input& input, FileTable& out, std::vector<std::string>* mismatches) {
+bool DecodeFilesFrom(Input& input, FileTable& out, std::vector<std::string>* mismatches,
+                     SizeHint hint = {}) {
   FileTable table;
-  FilesHandler handler(table, mismatches);
+  FilesHandler handler(table, mismatches, hint);
   if (!json::ParseStream(input, handler) || !handler.was_object()) return false;
   out.swap(table);
   return true;
@@ -354,7 +385,13 @@ std::unique_ptr<Store> LoadStore(const std::string& dir, const LoadRetry& retry)
   auto in = whileHeld<fs::InputFile>([&] { return fs::InputFile::Open(filesPath); }, retry);
   if (in) {
     FileSource src(*in);
-    if (!DecodeFilesFrom(src, files, nullptr) && src.failed) filesUnread = unreadText(*src.failed);
+    SizeHint hint;
+    if (auto info = in->Stat(); info && info->size > 0) {
+      hint = SizeHint{&src.bytesRead(), static_cast<uint64_t>(info->size)};
+    }
+    if (!DecodeFilesFrom(src, files, nullptr, hint) && src.failed) {
+      filesUnread = unreadText(*src.failed);
+    }
   } else {
     filesUnread = unreadText(in.error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs.h"
 #include "mutex.h"
 #include "platform_walk.h"
 #include "text.h"
@@ -116,28 +117,39 @@ class ScanFilter : public fs::WalkFilter {
 };
 
 // The scan's rules, keeping only the files that differ from a table. The
-// table's entries are found by binary search in a list of them in table
-// order, and each walker marks the entry of the file it sees there: every
-// path is seen by one walker only, so no two threads write the same flag.
+// table's entries are found by binary search in it (a copy that shares the
+// caller's storage), and each walker marks the entry of the file it sees
+// there: every path is seen by one walker only, so no two threads write the
+// same flag.
 class ChangeFilter : public ScanFilter {
  public:
   ChangeFilter(std::span<const std::string> exts, const FileTable& table)
-      : ScanFilter(exts), seen_(table.size(), 0) {
-    entries_.reserve(table.size());
-    for (const auto& entry : table) entries_.push_back(&entry);
+      : ScanFilter(exts), table_(table), seen_(table.size(), 0) {}
+
+  // The walks that follow start in this folder ("x/y/", or empty for the
+  // root): their paths are read below it. Only between walks.
+  void below(std::string prefix) { prefix_ = std::move(prefix); }
+
+  bool keepFile(std::string_view rel, int64_t size, int64_t mtime) const override {
+    std::string full;
+    std::string_view path = rel;
+    if (!prefix_.empty()) {
+      full.reserve(prefix_.size() + rel.size());
+      full.append(prefix_).append(rel);
+      path = full;
+    }
+    const size_t i = table_.lowerBound(path);
+    if (i == table_.size()) return true;  // new
+    const FileEntry e = table_.entry(i);
+    if (e.first != path) return true;  // new
+    seen_[i] = 1;
+    return !(e.second == FileState{size, mtime});
   }
 
-  bool keepFile(std::string_view path, int64_t size, int64_t mtime) const override {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), path,
-                               [](const Entry* e, std::string_view p) { return e->first < p; });
-    if (it == entries_.end() || (*it)->first != path) return true;  // new
-    seen_[static_cast<size_t>(it - entries_.begin())] = 1;
-    return !((*it)->second == FileState{size, mtime});
-  }
-
-  void tooLarge(std::string_view path, int64_t /*size*/) const override EXCLUDES(largeMu_) {
+  void tooLarge(std::string_view rel, int64_t /*size*/) const override EXCLUDES(largeMu_) {
+    const std::string path = prefix_ + std::string(rel);
     MutexLock l(largeMu_);
-    if (large_.count == 0 || path < large_.first) large_.first = std::string(path);
+    if (large_.count == 0 || path < large_.first) large_.first = path;
     ++large_.count;
   }
 
@@ -151,15 +163,19 @@ class ChangeFilter : public ScanFilter {
   // is complete.
   std::vector<std::string> unseen() const {
     std::vector<std::string> out;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (seen_[i] == 0) out.push_back(entries_[i]->first);
-    }
+    unseenIn(0, seen_.size(), out);
     return out;
+  }
+  // Those among the entries [from, to), added to out.
+  void unseenIn(size_t from, size_t to, std::vector<std::string>& out) const {
+    for (size_t i = from; i < to; ++i) {
+      if (seen_[i] == 0) out.emplace_back(table_.entry(i).first);
+    }
   }
 
  private:
-  using Entry = FileTable::value_type;
-  std::vector<const Entry*> entries_;
+  const FileTable& table_;
+  std::string prefix_;
   mutable std::vector<char> seen_;  // one flag per entry, written by one walker
   mutable Mutex largeMu_;            // walkers meet large files at the same time
   mutable TooLarge large_ GUARDED_BY(largeMu_);
@@ -252,20 +268,78 @@ Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::s
   return out;
 }
 
+Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
+                               const FileTable& table, const PassScope& scope) {
+  // The folders in order, each without those below it; the root among them
+  // (or a root that is not a folder one can walk into) means a whole scan.
+  std::vector<std::string> folders = scope.folders;
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> tops;
+  for (std::string& f : folders) {
+    if (!tops.empty() && f.size() > tops.back().size() && f.starts_with(tops.back()) &&
+        f[tops.back().size()] == '/') {
+      continue;
+    }
+    if (tops.empty() || tops.back() != f) tops.push_back(std::move(f));
+  }
+  const bool whole = scope.all || (!tops.empty() && tops.front().empty());
+  if (whole) return ScanChanges(root, exts, table);
+  auto info = fs::statPath(root);
+  if (!info || !info->directory) return ScanChanges(root, exts, table);
+
+  ChangeFilter filter(exts, table);
+  ScanDiff out;
+  for (const std::string& f : tops) {
+    // The scan reaches f only through folders it enters, and records its files
+    // only between 1 and 11 separators below the root.
+    int depth = 0;
+    bool reached = true;
+    for (size_t start = 0; start <= f.size();) {
+      size_t slash = f.find('/', start);
+      if (slash == std::string::npos) slash = f.size();
+      reached = reached && filter.enterDir(std::string_view(f).substr(start, slash - start));
+      ++depth;
+      start = slash + 1;
+    }
+    const std::string prefix = f + "/";
+    fs::WalkOptions options = scanOptions(fs::WalkOptions{});
+    options.minSeparators = std::max(0, options.minSeparators - depth);
+    options.maxSeparators -= depth;
+    if (reached && options.maxSeparators >= 0) {
+      std::string native = f;
+      std::replace(native.begin(), native.end(), '/', fs::separator());
+      filter.below(prefix);
+      // A folder gone, or one that is now a link or a file, holds nothing.
+      auto found = fs::walkTree(fs::joinClean(root, native), filter, options);
+      if (found) {
+        for (const auto& [rel, state] : *found) {
+          out.changed.insert_or_assign(prefix + std::string(rel), state);
+        }
+      }
+    }
+    // The table's paths below f: from f + "/" up to f + "0" ('0' follows '/').
+    std::string after = f + "0";
+    filter.unseenIn(table.lowerBound(prefix), table.lowerBound(after), out.removed);
+  }
+  std::sort(out.removed.begin(), out.removed.end());
+  out.tooLarge = filter.tooLargeFiles();
+  return out;
+}
+
 DiffResult Diff(const FileTable& table, const FileTable& snapshot) {
-  // Both maps are ordered by path: one merge walk finds both lists.
+  // Both tables are ordered by path: one merge walk finds both lists.
   DiffResult out;
   auto t = table.begin();
   auto s = snapshot.begin();
   while (t != table.end() || s != snapshot.end()) {
     if (s == snapshot.end() || (t != table.end() && t->first < s->first)) {
-      out.removed.push_back(t->first);
+      out.removed.emplace_back(t->first);
       ++t;
     } else if (t == table.end() || s->first < t->first) {
-      out.changed.push_back(s->first);
+      out.changed.emplace_back(s->first);
       ++s;
     } else {
-      if (!(t->second == s->second)) out.changed.push_back(s->first);
+      if (!(t->second == s->second)) out.changed.emplace_back(s->first);
       ++t;
       ++s;
     }

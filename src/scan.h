@@ -78,6 +78,31 @@ Result<ScanDiff> ScanChanges(const std::string& root, std::span<const std::strin
 Result<ScanDiff> scanChangesWith(const std::string& root, std::span<const std::string> exts,
                                  const FileTable& table, const fs::WalkOptions& options);
 
+// The part of the folder that a pass looks at: everything, or the sub-trees
+// of some folders (relative paths, "/" separated, no trailing "/"; "" is the
+// root itself), outside which nothing changed since the table was in step.
+struct PassScope {
+  bool all = true;
+  std::vector<std::string> folders;  // when not all
+
+  static PassScope Everything() { return {}; }
+  static PassScope Folders(std::vector<std::string> folders) { return {false, std::move(folders)}; }
+};
+
+// ScanChanges limited to scope: only the sub-trees of scope's folders are
+// walked, the rest of table is taken as it stands, and removed holds only the
+// table's paths below those folders that are gone. When everything outside
+// the folders matches table, the result is what ScanChanges gives. A folder
+// that is missing, is a link or a file, or that the scan would not enter (a
+// name beginning with "." or "$", too deep) holds nothing: its table entries
+// are removed. tooLarge counts only the walked sub-trees. Returns the errors
+// ScanChanges returns (a root that is missing or not a folder is scanned
+// whole). Unlike the whole scan, a link in place of the root or of a folder
+// above a named one is followed: the watch that names folders reports such a
+// replacement at the folder above, and the minute's whole pass corrects it.
+Result<ScanDiff> ScanChangesIn(const std::string& root, std::span<const std::string> exts,
+                               const FileTable& table, const PassScope& scope);
+
 // What a change notice names: a file, a folder, or an entry that was gone
 // before anyone could look at it (its kind unknown).
 enum class EntryKind { kFile, kFolder, kGone };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform.h"
 #include "scan.h"
 
 namespace qv {
@@ -63,15 +64,15 @@ struct Syncer::Pass {
     if (!err) err = e;
   }
 
+  PassScope scope;  // what the scan walks
   Config cfg;       // the copy; Exts replaced by the status's list when it has one
   FileTable table;  // the copy of the table that the scan compares with
   std::shared_ptr<API> api;
   bool stub = false;  // stubs instead of uploads (office mode)
-  // changed: what the scan saw of the new and changed paths; removed: the
-  // paths gone, sorted, emptied by the guard when held back.
+  // changed: what the scan saw of the new and changed paths, sorted;
+  // removed: the paths gone, sorted, emptied by the guard when held back.
   ScanDiff scanned;
-  std::vector<const FileTable::value_type*> changed;  // sorted, as scanned.changed is
-  std::vector<const std::string*> done;  // removed, then sent, in the order done
+  std::vector<std::string_view> done;  // removed, then sent, in the order done (into scanned)
   Tally tally;
   std::optional<Error> err;
 };
@@ -206,6 +207,22 @@ void Syncer::Kick() {
   {
     MutexLock l(kick_mu_);
     kick_pending_ = true;  // a held wake-up absorbs this one
+    kick_scope_ = PassScope::Everything();
+  }
+  kick_cv_.NotifyOne();
+}
+
+void Syncer::KickChanged(std::vector<std::string> folders) {
+  {
+    MutexLock l(kick_mu_);
+    if (!kick_pending_) {
+      kick_scope_ = PassScope::Folders(std::move(folders));
+    } else if (!kick_scope_.all) {
+      kick_scope_.folders.insert(kick_scope_.folders.end(),
+                                 std::make_move_iterator(folders.begin()),
+                                 std::make_move_iterator(folders.end()));
+    }
+    kick_pending_ = true;
   }
   kick_cv_.NotifyOne();
 }
@@ -218,15 +235,16 @@ void Syncer::ConfirmDeletes() {
   Kick();
 }
 
-bool Syncer::waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+std::optional<PassScope> Syncer::waitKick(std::stop_token stop,
+                                          std::chrono::steady_clock::time_point deadline) {
   MutexLock l(kick_mu_);
   kick_cv_.WaitUntil(kick_mu_, stop, deadline, [this] {
     kick_mu_.AssertHeld();
     return kick_pending_;
   });
-  if (!kick_pending_) return false;
+  if (!kick_pending_) return std::nullopt;
   kick_pending_ = false;
-  return true;
+  return std::exchange(kick_scope_, PassScope::Everything());
 }
 
 WatchTarget Syncer::watchTarget() {
@@ -251,7 +269,8 @@ void Syncer::watchWake() {
     MutexLock l(st->mu);
     if (st->Cfg.Token.empty() || st->Cfg.Folder.empty() || st->Cfg.Paused) return;
   }
-  Kick();
+  // The folders come from the watch's record when the pass begins.
+  KickChanged({});
 }
 
 WatchStatus Syncer::TEST_WatchStatus() const { return watch_ ? watch_->Status() : WatchStatus{}; }
@@ -261,12 +280,22 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
   // The watch is set (or moved, or stopped) before the pass's scan, so that a
   // change the scan misses is one the watch reports.
-  auto pass = [this] {
+  // A pass that only the watch asked for walks the folders of its record;
+  // ticks, Kick and a record of "everything" walk the whole folder.
+  auto pass = [this](PassScope scope = PassScope::Everything()) {
     if (watch_) {
       watch_->Follow(watchTarget());
       passChanges_ = watch_->PassBegins();
     }
-    RunOnce();
+    if (!scope.all) {
+      if (!watch_ || passChanges_.all) {
+        scope = PassScope::Everything();
+      } else {
+        scope.folders.insert(scope.folders.end(), passChanges_.folders.begin(),
+                             passChanges_.folders.end());
+      }
+    }
+    RunOnce(scope);
   };
   // Ticks fall on start + k * period whatever the passes take. At most one
   // tick is held while a pass runs; the ones after it are dropped.
@@ -275,8 +304,8 @@ void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   pass();
   while (!stop.stop_requested()) {
     if (Clock::now() < nextTick) {
-      if (waitKick(stop, nextTick)) {
-        pass();
+      if (std::optional<PassScope> scope = waitKick(stop, nextTick)) {
+        pass(std::move(*scope));
         continue;
       }
       if (stop.stop_requested()) break;
@@ -312,7 +341,7 @@ void Syncer::markUnansweredSend() {
   st->Files.try_emplace(sending_, FileState{-1, 0});
 }
 
-void Syncer::RunOnce() {
+void Syncer::RunOnce(const PassScope& scope) {
   {
     MutexLock l(mu);
     if (running) return;
@@ -321,11 +350,17 @@ void Syncer::RunOnce() {
   EndStep endStep(*this, options_.now);
 
   Pass pass;
+  pass.scope = scope;
   if (!begin(pass)) return;         // not ready, or the status call failed
   if (!scanAndGuard(pass)) return;  // the folder cannot be opened
   if (removeGone(pass) == Next::kGoOn) sendChanged(pass);
-  commitDone(pass, saveTable());
+  commitDone(pass, saveTable(pass));
   publish(pass);
+  // What the pass held beside the table (its lists, the walk's buffers) goes
+  // back to the system, not kept at its peak until the next pass.
+  pass.scanned = ScanDiff{};
+  pass.done = {};
+  platform::releaseFreeMemory();
 }
 
 bool Syncer::begin(Pass& p) {
@@ -367,7 +402,11 @@ bool Syncer::begin(Pass& p) {
       modeChanged = true;
     }
   }
-  if (modeChanged) p.table.clear();
+  if (modeChanged) {
+    // Everything is sent again: the whole folder is walked.
+    p.table.clear();
+    p.scope = PassScope::Everything();
+  }
 
   p.stub = mode() == "office";
   return true;
@@ -377,15 +416,14 @@ bool Syncer::scanAndGuard(Pass& p) {
   const std::vector<std::string>& exts = p.cfg.Exts.empty() ? DefaultExtensions : p.cfg.Exts;
   // The scan keeps only what differs from the table: a tree in step costs no
   // snapshot beside the table and its copy.
-  Result<ScanDiff> scanned = ScanChanges(p.cfg.Folder, exts, p.table);
+  Result<ScanDiff> scanned = ScanChangesIn(p.cfg.Folder, exts, p.table, p.scope);
   folderScanned(scanned.has_value());
   if (!scanned) {
     setErr("The folder cannot be opened: " + p.cfg.Folder + ". Is the drive connected?");
     return false;
   }
   p.scanned = std::move(*scanned);
-  p.changed.reserve(p.scanned.changed.size());
-  for (const auto& entry : p.scanned.changed) p.changed.push_back(&entry);
+  const FileTable& changed = p.scanned.changed;
 
   std::vector<std::string>& removed = p.scanned.removed;
   {
@@ -398,11 +436,11 @@ bool Syncer::scanAndGuard(Pass& p) {
       NeedConfirm = 0;
       confirmed = false;
     }
-    Pending = static_cast<int64_t>(p.changed.size() + removed.size());
-    Large = std::move(p.scanned.tooLarge);
+    Pending = static_cast<int64_t>(changed.size() + removed.size());
+    if (p.scope.all) Large = std::move(p.scanned.tooLarge);
   }
   p.table.clear();  // not needed past the guard; frees memory for the uploads
-  p.done.reserve(p.changed.size() + removed.size());
+  p.done.reserve(changed.size() + removed.size());
   return true;
 }
 
@@ -420,7 +458,7 @@ Syncer::Next Syncer::removeOne(Pass& p, const std::string& path) {
       MutexLock l(st->mu);
       st->Files.erase(path);
     }
-    p.done.push_back(&path);
+    p.done.push_back(path);
     ++p.tally.deleted;
     return Next::kGoOn;
   }
@@ -436,20 +474,22 @@ Syncer::Next Syncer::removeOne(Pass& p, const std::string& path) {
 }
 
 void Syncer::sendChanged(Pass& p) {
-  for (size_t i = 0; i < p.changed.size(); ++i) {
-    const auto after = static_cast<int64_t>(p.changed.size() - i - 1);
-    if (sendOne(p, *p.changed[i], after) == Next::kStop) return;
+  const FileTable& changed = p.scanned.changed;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const auto after = static_cast<int64_t>(changed.size() - i - 1);
+    if (sendOne(p, changed.entry(i), after) == Next::kStop) return;
   }
 }
 
-Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_t after) {
+Syncer::Next Syncer::sendOne(Pass& p, const FileEntry& entry, int64_t after) {
   const auto& [path, seen] = entry;
   const auto began = options_.sendClock();
   {
     MutexLock l(st->mu);
     sending_ = path;
   }
-  Result<> r = p.stub ? p.api->PutStub(p.cfg.Folder, path) : p.api->Put(p.cfg.Folder, path);
+  const std::string rel(path);
+  Result<> r = p.stub ? p.api->PutStub(p.cfg.Folder, rel) : p.api->Put(p.cfg.Folder, rel);
   if (r) {
     const bool save = (p.tally.sent + 1) % kSaveEvery == 0;
     // A file that may have changed again in the same second is sent again
@@ -461,7 +501,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
       st->Files[path] = record;
       if (save) (void)st->SaveFiles();
     }
-    p.done.push_back(&path);
+    p.done.push_back(path);
     {
       StatusWrite l(*this);
       Pending = after;
@@ -474,7 +514,7 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
     p.err = r.error();
     return Next::kStop;
   }
-  p.noteFirst(Error::Wrap(path + ": ", r.error()));
+  p.noteFirst(Error::Wrap(rel + ": ", r.error()));
   // A service refusal of this path, or a file of it that cannot be opened or
   // examined now (held by another program, removed since the scan) or that
   // changed while it was sent (still being written), only goes on: the entry
@@ -484,10 +524,23 @@ Syncer::Next Syncer::sendOne(Pass& p, const FileTable::value_type& entry, int64_
   return apiErr != nullptr || thisFile ? Next::kGoOn : Next::kStop;
 }
 
-int64_t Syncer::saveTable() {
+int64_t Syncer::saveTable(const Pass& p) {
+  // The records of this pass that no save of it has written yet.
+  const int64_t records = p.tally.sent % kSaveEvery + p.tally.deleted;
   MutexLock l(st->mu);
   sending_.clear();  // nothing is under way any more
-  (void)st->SaveFiles();
+  // A pass woken for a few folders leaves its few records to a later save
+  // while fewer than a save interval's worth wait: a crash then loses no more
+  // than the interval already allows (files sent again, removals answered
+  // 404), and a whole pass, the 25th record or the end of the program writes
+  // them. Rewriting the whole file for every saved invoice would cost more
+  // than the pass.
+  if (!p.scope.all && unsavedRecords_ + records < kSaveEvery) {
+    unsavedRecords_ += records;
+  } else {
+    (void)st->SaveFiles();
+    unsavedRecords_ = 0;
+  }
   return static_cast<int64_t>(st->Files.size());
 }
 
@@ -500,7 +553,7 @@ void Syncer::commitDone(const Pass& p, int64_t files) const {
     qv::Commit c;
     const size_t end = std::min(j + kCommitBatch, p.done.size());
     c.Paths.reserve(end - j);
-    for (size_t k = j; k < end; ++k) c.Paths.push_back(*p.done[k]);
+    for (size_t k = j; k < end; ++k) c.Paths.emplace_back(p.done[k]);
     if (j == 0) {
       c.Uploaded = p.tally.sent;
       c.Deleted = p.tally.deleted;

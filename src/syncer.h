@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.h"
 #include "config.h"
@@ -106,7 +107,12 @@ class Syncer {
   void addServed() EXCLUDES(mu);
 
   // Asks for a pass now; never blocks; a pending wake-up absorbs further ones.
-  void Kick();
+  void Kick() EXCLUDES(kick_mu_);
+  // Asks for a pass now that needs to look only at the sub-trees of folders
+  // (relative paths, "" the root), outside which nothing changed: what the
+  // folder watch feeds. Joins a pending wake-up; one from Kick (or a tick)
+  // keeps the whole walk. Never blocks.
+  void KickChanged(std::vector<std::string> folders) EXCLUDES(kick_mu_);
 
   // The change signal for what follows the page's state (the icon next to
   // the clock): a count that moves on after every change of a status field
@@ -173,7 +179,14 @@ class Syncer {
   // next pass. A time more than 5 minutes ahead is a clock gone wrong, not a
   // write in progress: the file is recorded as sent, since the mark would send
   // it again at every pass until that date.
-  void RunOnce();
+  void RunOnce() { RunOnce(PassScope::Everything()); }
+  // A pass that walks only the sub-trees that scope names and takes the rest
+  // of the folder from the table: removals are looked for only there, while
+  // the removal guard still weighs them against the whole table. The size
+  // count of files left out (Large) is kept from the last whole walk, and
+  // state.json is written only once such passes have left a save interval's
+  // worth of records (25) unsaved, or by the next whole pass.
+  void RunOnce(const PassScope& scope);
   // Shows err's text as LastError; an ApiError with the code "revoked" found
   // anywhere in err also clears the token and saves config.json.
   void handleAPIErr(const Error& err);
@@ -249,17 +262,21 @@ class Syncer {
   // Uploads one entry (a stub in office mode). A success records it in the
   // table (with the resend mark when its time may hide a change), counts it
   // as done, saves state.json at every 25th, and shows `after` (the entries
-  // still to send behind this one) as Pending. kGoOn after a success or a
-  // service refusal of this path (noted, wrapped in the path, if first);
-  // kStop after a refused device, a conflict or full storage (which replaces
-  // any earlier error, bare), or after a failure that is no answer of the
-  // service: network, time limit, a file that cannot be opened or that
-  // changed while it was sent (noted, wrapped in the path, if first).
-  Next sendOne(Pass& p, const FileTable::value_type& entry, int64_t after)
+  // still to send behind this one) as Pending. kGoOn after a success, a
+  // service refusal of this path, or a failure of this one file — it cannot
+  // be opened or examined now (held by another program, gone since the scan)
+  // or it changed while it was sent — each noted, wrapped in the path, if
+  // first, the entry left as it was for the next pass; kStop after a refused
+  // device, a conflict or full storage (which replaces any earlier error,
+  // bare), or after a network failure or a time limit (noted, wrapped in the
+  // path, if first).
+  Next sendOne(Pass& p, const FileEntry& entry, int64_t after)
       EXCLUDES(mu, st->mu);
   // The final save: nothing is under way any more; saves state.json (a
-  // failure is not an error) and returns the table's number of entries.
-  int64_t saveTable() EXCLUDES(st->mu);
+  // failure is not an error) and returns the table's number of entries. A
+  // pass limited to some folders saves only once its records and those left
+  // by earlier such passes reach the save interval.
+  int64_t saveTable(const Pass& p) EXCLUDES(st->mu);
   // Commits: sends what the pass did in batches, the first with the counts,
   // each with files, the short folder and the error cut to 280 bytes. A failed
   // commit is logged and ends the commits; it is not an error of the pass.
@@ -295,8 +312,11 @@ class Syncer {
   // Counts a scan that could (true) or could not open the folder.
   void folderScanned(bool opened) EXCLUDES(mu);
 
-  // Waits for a wake-up or the deadline; true when a wake-up was taken.
-  bool waitKick(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  // Waits for a wake-up or the deadline; the scope of the wake-up taken, or
+  // nullopt at the deadline.
+  std::optional<PassScope> waitKick(std::stop_token stop,
+                                    std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(kick_mu_);
 
   // What the folder watch follows now: the configured folder with the
   // extension list of the passes (the status's, the stored one, the built-in
@@ -330,8 +350,11 @@ class Syncer {
   const SyncerOptions options_;
   // The path whose upload or stub is under way in the running pass.
   std::string sending_ GUARDED_BY(st->mu);
+  // Records (sends, removals) of partial passes that no save has written.
+  int64_t unsavedRecords_ GUARDED_BY(st->mu) = 0;
   Mutex kick_mu_;  // the wake-up channel of capacity 1
   bool kick_pending_ GUARDED_BY(kick_mu_) = false;
+  PassScope kick_scope_ GUARDED_BY(kick_mu_);  // what the pending wake-up asks to walk
   CondVar kick_cv_;
   mutable Mutex change_mu_;  // the change signal
   uint64_t changes_ GUARDED_BY(change_mu_) = 0;

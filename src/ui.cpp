@@ -386,9 +386,7 @@ void UI::folder(const httplib::Request& req) {
     if (st->Cfg.Folder.empty() || !fs::samePath(chosen, st->Cfg.Folder)) {
       // Keep the paths, so that files gone from the new folder still count as
       // removals, but mark each for sending again.
-      FileTable marked;
-      for (const auto& entry : st->Files) marked.emplace(entry.first, FileState{-1, 0});
-      st->Files = std::move(marked);
+      st->Files.assignAll(FileState{-1, 0});
       (void)st->SaveFiles();
     }
     st->Cfg.Folder = chosen;

@@ -353,6 +353,35 @@ TEST(StoreLoad, LargeTableRoundTrip) {
   EXPECT_TRUE(fromText == want);
 }
 
+// A pass copies the table under the lock and compares the folder with that
+// copy while the page may write the store's table: the write must neither
+// reach the copy nor be lost from the store and its next save.
+TEST(StoreFiles, WriteAfterAPassCopiedTheTableIsKeptByTheStoreOnly) {
+  TempDir tmp;
+  auto st = LoadStore(tmp.path());
+  FileTable passCopy;
+  {
+    MutexLock lock(st->mu);
+    st->Files = {{"C1/2026/a.pdf", {1, 10}}, {"C2/2026/b.pdf", {2, 20}}};
+    passCopy = st->Files;
+  }
+  const FileTable seen = {{"C1/2026/a.pdf", {1, 10}}, {"C2/2026/b.pdf", {2, 20}}};
+  const FileTable written = {{"C1/2026/a.pdf", {-1, 0}}, {"C3/2026/c.pdf", {3, 30}}};
+  {
+    MutexLock lock(st->mu);
+    st->Files["C1/2026/a.pdf"] = FileState{-1, 0};
+    st->Files.erase("C2/2026/b.pdf");
+    st->Files.insert_or_assign("C3/2026/c.pdf", FileState{3, 30});
+    ASSERT_TRUE(st->SaveFiles().has_value());
+  }
+  EXPECT_TRUE(passCopy == seen);
+  FileTable saved;
+  ASSERT_TRUE(DecodeFiles(ReadFile(tmp / "state.json"), saved));
+  EXPECT_TRUE(saved == written);
+  MutexLock lock(st->mu);
+  EXPECT_TRUE(st->Files == written);
+}
+
 TEST(StoreLoad, FirstStartAndServerDefault) {
   TempDir tmp;
   const std::string dir = tmp / "deep/er/QuorvexSync";

@@ -38,7 +38,7 @@ inline void ExpectChangesAsDiff(const std::string& root, const FileTable& table,
   std::sort(want.removed.begin(), want.removed.end());
   std::vector<std::string> changed;
   for (const auto& [path, st] : got->changed) {
-    changed.push_back(path);
+    changed.emplace_back(path);
     auto it = snapshot.find(path);
     ASSERT_NE(it, snapshot.end()) << path;
     EXPECT_EQ(st, it->second) << path;
@@ -169,7 +169,7 @@ TEST_P(ScanTree, ChangesAgainstATableAreWhatDiffFinds) {
   mixed["zz after all/x.pdf"] = FileState{1, 1};         // removed, last key
   mixed["big/over.pdf"] = FileState{MaxFileSize + 1, 1'700'000'000};  // left out by the scan
   FileTable allGone;
-  for (const auto& [path, st] : expected_) allGone[path + ".old"] = st;
+  for (const auto& [path, st] : expected_) allGone[std::string(path) + ".old"] = st;
   const struct {
     const char* what;
     FileTable table;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +157,78 @@ TEST(ScanThreads, SameFilesOnAnyNumberOfThreads) {
     table["C3/x/gone.pdf"] = FileState{1, 1};
     ExpectChangesAsDiff(dir.path(), table, expected, o);
   }
+}
+
+// The scan limited to some folders, on a tree that was in step with the
+// table before the case's change. Catches a limited scan that reads paths
+// outside its folders as gone, takes "A b/..." for a path below "A", counts
+// a folder named twice (or inside another) twice, misses a folder made or
+// removed, walks into a folder the whole scan skips, or is not the whole scan
+// when the root is among its folders.
+TEST(ScanChangesIn, Table) {
+  const char* const inStep[] = {"A/2026/a.pdf", "A/2026/b.pdf", "A b/2026/d.pdf",
+                                "B/2026/c.pdf", "C/2026/Sub/e.pdf"};
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> change;
+    std::vector<std::string> folders;
+    std::vector<std::string> changed, removed;
+  };
+  auto gone = [](const std::string& root, const char* rel) {
+    std::filesystem::remove_all(testutil::FsPath(root) / testutil::FsPath(rel));
+  };
+  const Case cases[] = {
+      {"a file changed in one folder, one removed in another",
+       [&](const std::string& r) {
+         MakeFile(r, "A/2026/a.pdf", 7, 1'700'000'000);
+         gone(r, "B/2026/c.pdf");
+       },
+       {"A/2026", "B"}, {"A/2026/a.pdf"}, {"B/2026/c.pdf"}},
+      {"a sibling that shares the name's start is outside",
+       [&](const std::string& r) { gone(r, "A b/2026/d.pdf"); }, {"A"}, {}, {}},
+      {"a folder named twice and inside another counts once",
+       [&](const std::string& r) {
+         gone(r, "A/2026/b.pdf");
+         MakeFile(r, "A/2026/n.pdf", 1, 1'700'000'000);
+       },
+       {"A/2026", "A", "A/2026"}, {"A/2026/n.pdf"}, {"A/2026/b.pdf"}},
+      {"a folder made",
+       [&](const std::string& r) { MakeFile(r, "N/2026/x/f.pdf", 3, 1'700'000'000); },
+       {"N"}, {"N/2026/x/f.pdf"}, {}},
+      {"a folder removed, named by its parent or itself",
+       [&](const std::string& r) { gone(r, "C/2026/Sub"); }, {"C/2026", "C/2026/Sub"}, {},
+       {"C/2026/Sub/e.pdf"}},
+      {"a folder the scan skips holds nothing",
+       [&](const std::string& r) { MakeFile(r, ".git/2026/h.pdf", 1, 1'700'000'000); }, {".git"},
+       {}, {}},
+      {"the root among the folders walks everything",
+       [&](const std::string& r) {
+         gone(r, "B/2026/c.pdf");
+         MakeFile(r, "A b/2026/new.pdf", 1, 1'700'000'000);
+       },
+       {"A", ""}, {"A b/2026/new.pdf"}, {"B/2026/c.pdf"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TempDir dir;
+    FileTable table;
+    for (const char* rel : inStep) {
+      MakeFile(dir.path(), rel, 1, 1'600'000'000);
+      table[rel] = FileState{1, 1'600'000'000};
+    }
+    tc.change(dir.path());
+    auto got = ScanChangesIn(dir.path(), DefaultExtensions, table, PassScope::Folders(tc.folders));
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    std::vector<std::string> changed;
+    for (const auto& [path, st] : got->changed) changed.emplace_back(path);
+    EXPECT_EQ(changed, tc.changed);
+    EXPECT_EQ(got->removed, tc.removed);
+  }
+  // A root that cannot be opened fails as the whole scan does.
+  TempDir dir;
+  auto missing = ScanChangesIn(dir.path() + "/none", DefaultExtensions, FileTable{},
+                               PassScope::Folders({"A"}));
+  EXPECT_FALSE(missing.has_value());
 }
 
 // The root itself: its own name is not subject to the folder rule, a plain

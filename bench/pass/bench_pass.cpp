@@ -9,7 +9,8 @@
 // medians are compared. With --program, the real program is then started on
 // the same tree (data directory, state.json of every file, the stand-in's
 // address) and its peak resident memory after its first pass is read from
-// /proc. The last line is "pass/find ratio: R".
+// /proc, with its resident memory once the pass is over. The last lines are
+// "peak MiB: M" (with --program) and "pass/find ratio: R".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,8 +74,6 @@ int run(std::vector<std::string> args, const std::vector<std::string>* env = nul
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// VmHWM of a running process in KiB, or -1.
-long peakKiB(pid_t pid) { return qv::bench::StatusKiB(pid, "VmHWM"); }
 
 }  // namespace
 
@@ -82,12 +82,14 @@ int main(int argc, char** argv) {
   int rounds = 5;
   std::string dir;
   std::string program;
+  int changedRounds = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--files") files = std::atoi(argv[i + 1]);
     else if (k == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (k == "--dir") dir = argv[i + 1];
     else if (k == "--program") program = argv[i + 1];
+    else if (k == "--changed") changedRounds = std::max(0, std::atoi(argv[i + 1]));
   }
   const std::optional<qv::bench::WorkDir> work = qv::bench::MakeWorkDir(dir, "qv-bench-pass");
   if (!work) return 1;
@@ -145,12 +147,52 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "last commit: %s\n", commits.empty() ? "none" : commits.back().c_str());
     return 1;
   }
+  // Passes after one change, as the folder watch starts them: only the
+  // changed file's folder is walked. Each must send exactly that file, and a
+  // whole pass after it nothing more.
+  std::vector<double> changedT;
+  for (int r = 0; r < changedRounds; ++r) {
+    char rel[96];
+    const int i = (r * 7919 + files / 2) % files;
+    std::snprintf(rel, sizeof rel, "C%04d/2026/%s/document-%06d.pdf", i / 1000,
+                  kTypes[(i / 100) % 10], i);
+    const std::string relPath = rel;
+    const std::string folderOf = relPath.substr(0, relPath.rfind('/'));
+    {
+      std::ofstream(stdfs::path(folder) / relPath, std::ios::binary) << "%PDF-1.4 changed " << r;
+      // An hour old, so that the upload records it as settled.
+      const auto t = stdfs::last_write_time(stdfs::path(folder) / relPath) - std::chrono::hours(1);
+      stdfs::last_write_time(stdfs::path(folder) / relPath, t);
+    }
+    svc->ClearRequests();
+    const auto a = Clock::now();
+    sy->RunOnce(qv::PassScope::Folders({folderOf}));
+    changedT.push_back(qv::bench::Seconds(Clock::now() - a));
+    const qv::SyncStatus s = sy->Snapshot();
+    const auto puts = svc->RequestsTo("/api/sync/file");
+    if (!s.LastError.empty() || s.LastSent != 1 || s.LastDeleted != 0 || puts.size() != 1 ||
+        puts[0].query.at("path") != relPath) {
+      std::fprintf(stderr, "the changed pass sent %lld files: %s\n",
+                   static_cast<long long>(s.LastSent), s.LastError.c_str());
+      return 1;
+    }
+    sy->RunOnce();
+    if (sy->Snapshot().LastSent != 0 || sy->Snapshot().LastDeleted != 0) {
+      std::fprintf(stderr, "a whole pass after the changed one still sent files\n");
+      return 1;
+    }
+  }
+  if (changedRounds > 0) {
+    std::printf("changed pass: median %.4f s over %d rounds\n", Median(changedT), changedRounds);
+  }
+
   struct rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("pass: median %.3f s over %d rounds\n", Median(passT), rounds);
   std::printf("find: median %.3f s over %d rounds\n", Median(findT), rounds);
   std::printf("bench process peak resident memory: %.1f MiB\n", ru.ru_maxrss / 1024.0);
 
+  double peakMiB = -1;  // of the program after its first pass
   if (!program.empty()) {
     // The real program on the same tree: its first pass finds it in step.
     svc->Reset();
@@ -164,16 +206,36 @@ int main(int argc, char** argv) {
     while (svc->Commits().empty() && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const long kib = peakKiB(pid);
+    // The commit is sent before the pass lets its memory go: wait for the
+    // resident size to settle.
+    long rss = qv::bench::StatusKiB(pid, "VmRSS");
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const long now = qv::bench::StatusKiB(pid, "VmRSS");
+      if (now == rss) break;
+      rss = now;
+    }
+    const long kib = qv::bench::StatusKiB(pid, "VmHWM");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     if (svc->Commits().empty() || kib < 0) {
       std::fprintf(stderr, "the program made no pass\n");
       return 1;
     }
-    std::printf("program peak resident memory after its first pass: %.1f MiB\n", kib / 1024.0);
+    size_t tableBytes = 0;
+    {
+      qv::MutexLock l(st.mu);
+      tableBytes = st.Files.heapBytes();
+    }
+    std::printf("table: %.1f MiB (%zu entries)\n", tableBytes / 1048576.0, static_cast<size_t>(files));
+    std::printf("program resident memory after its first pass: %.1f MiB\n", rss / 1024.0);
+    peakMiB = kib / 1024.0;
   }
   if (ownDir) stdfs::remove_all(dir);
+  if (peakMiB >= 0) std::printf("peak MiB: %.1f\n", peakMiB);
   std::printf("pass/find ratio: %.2f\n", Median(passT) / Median(findT));
+  if (changedRounds > 0) {
+    std::printf("changed-pass/full-pass ratio: %.3f\n", Median(changedT) / Median(passT));
+  }
   return 0;
 }

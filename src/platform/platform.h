@@ -10,8 +10,8 @@
 //
 // Implemented by posix/desktop.cpp (xdg-open, the XDG autostart entry,
 // zenity/kdialog) and windows/desktop.cpp (rundll32, reg, PowerShell), with
-// stop.cpp and errno_message.cpp beside each; the stored settings by
-// content_types.cpp and proxy_system.cpp.
+// stop.cpp and errno_message.cpp (with releaseFreeMemory) beside each; the
+// stored settings by content_types.cpp and proxy_system.cpp.
 //
 // Thread rule: no state; every function may run on several threads at once.
 #pragma once
@@ -66,6 +66,10 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // made owner-only if present. Returns the stream, which the caller closes.
 // Errors read like "open <path>: <reason>".
 Result<std::FILE*> openPrivateFile(const std::string& path);
+
+// Gives the heap's free memory back to the system, so that what a large pass
+// used for a moment is not held until the next one. Never fails.
+void releaseFreeMemory();
 
 // Holds back the requests to end the program that the system or the user
 // sends (SIGTERM, SIGINT and SIGHUP on POSIX), in the calling thread and in

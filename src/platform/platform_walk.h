@@ -66,8 +66,8 @@ struct WalkOptions {
 // Walks the tree below root (trailing separators allowed) and returns the
 // files that pass filter and options and that filter keeps: relative path ("/" separated) -> size in
 // bytes and whole-second modification time (fraction dropped). Each walker
-// thread puts the files of its sub-trees into tables of its own, whose nodes
-// are then moved into the result: no list of the files is held beside it.
+// thread puts the files of its sub-trees into tables of its own, which are
+// then appended to the result in path order, each let go once taken.
 // Errors: the root cannot be opened as a directory ("open <root>: <reason>"),
 // or its own listing fails ("read <root>: <reason>"). Not errors: a root that
 // is a symbolic link or not a directory (an empty result); any failure below

@@ -73,7 +73,7 @@ std::vector<std::string> scanUnprivileged(const std::string& root) {
     if (!snap) {
       out = "error: " + snap.error().text() + "\n";
     } else {
-      for (const auto& [k, v] : *snap) out += k + "\n";
+      for (const auto& [k, v] : *snap) out += std::string(k) + "\n";
     }
     size_t off = 0;
     while (off < out.size()) {

@@ -123,7 +123,7 @@ TEST(Crash, StopRequestMidPassSavesEveryUploadFirst) {
         << "no state.json after the stop";
     for (const auto& path : sent) EXPECT_EQ(saved.count(path), 1u) << path << " sent, not saved";
     // The stop may come between the start of an upload and its first byte.
-    const std::set<std::string> sentSet(sent.begin(), sent.end());
+    const std::set<std::string, std::less<>> sentSet(sent.begin(), sent.end());
     int unsent = 0;
     for (const auto& [path, state] : saved) {
       if (sentSet.count(path) == 1) continue;
@@ -238,7 +238,7 @@ TEST(Crash, KilledAfterThirtiethUploadKeepsTheFirstTwentyFive) {
   FileTable saved;
   ASSERT_TRUE(DecodeFiles(ReadFile(home.path() + "/data/state.json"), saved));
   for (int i = 0; i < 25; ++i) EXPECT_EQ(saved.count(paths[i]), 1u) << paths[i];
-  const std::set<std::string> sentSet(sent.begin(), sent.end());
+  const std::set<std::string, std::less<>> sentSet(sent.begin(), sent.end());
   for (const auto& [path, state] : saved) {
     EXPECT_EQ(sentSet.count(path), 1u) << path << " recorded but never uploaded";
   }

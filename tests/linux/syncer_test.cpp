@@ -18,6 +18,7 @@
 #include "config.h"
 #include "log.h"
 #include "peers/dev_service.h"
+#include "scan.h"
 #include "test_util.h"
 
 namespace qv {
@@ -282,16 +283,109 @@ TEST_F(PassTest, CommitsAreSplitIntoBatches) {
   }
 }
 
+// A pass woken for some folders walks only those and takes the rest from
+// the table. Catches a partial pass that counts every path outside its
+// folders as gone, misses a change inside them, or treats a folder made or
+// removed between passes unlike a whole pass; and shows that the whole pass
+// of the next tick still finds what no folder named.
+TEST_F(PassTest, PartialPassSendsWhatAWholePassWouldForItsFolders) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> folders;
+    std::vector<std::string> put, deleted;       // by the partial pass
+    std::vector<std::string> wholePut, wholeDeleted;  // by the whole pass after it
+  };
+  const Case cases[] = {
+      {"a file changed in one folder and one removed in another",
+       [&] {
+         put(nth(0), "changed");
+         drop(nth(1));
+       },
+       {"C00000/2026/Invoices", "C00001"}, {nth(0)}, {nth(1)}, {}, {}},
+      {"a folder made and a folder removed",
+       [&] {
+         put("New/2026/a.pdf");
+         stdfs::remove_all(stdfs::path(folder_) / "C00002" / "2026");
+       },
+       {"New", "C00002"}, {"New/2026/a.pdf"}, {nth(2)}, {}, {}},
+      {"a removed folder named itself, a folder inside another named",
+       [&] { stdfs::remove_all(stdfs::path(folder_) / "C00001" / "2026"); },
+       {"C00001/2026", "C00001/2026/Invoices", "C00001"}, {}, {nth(1)}, {}, {}},
+      {"changes outside the folders wait for the whole pass",
+       [&] {
+         drop(nth(2));
+         put(nth(0), "changed");
+       },
+       {"C00001"}, {}, {}, {nth(0)}, {nth(2)}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    stdfs::remove_all(folder_);
+    {
+      MutexLock l(st_->mu);
+      st_->Files.clear();
+    }
+    svc_->Reset();
+    syncedWith(3);
+    tc.change();
+    sy_->RunOnce(PassScope::Folders(tc.folders));
+    EXPECT_EQ(shown().lastError, "");
+    EXPECT_EQ(filePaths("PUT"), tc.put);
+    EXPECT_EQ(filePaths("DELETE"), tc.deleted);
+    svc_->ClearRequests();
+    sy_->RunOnce();
+    EXPECT_EQ(filePaths("PUT"), tc.wholePut);
+    EXPECT_EQ(filePaths("DELETE"), tc.wholeDeleted);
+    // Both passes together leave the table as the folder is.
+    FileTable scanned = Scan(folder_, DefaultExtensions).value_or(FileTable{});
+    FileTable saved = savedFiles();
+    ASSERT_EQ(saved.size(), scanned.size());
+    for (const auto& [path, state] : scanned) EXPECT_TRUE(saved.contains(path)) << path;
+  }
+}
+
+// Partial passes leave their records to a later save, but never more than a
+// save interval's worth (25), so that a crash loses no more than in a whole
+// pass. Catches a deferral that never writes, or one that rewrites the whole
+// file for every change.
+TEST_F(PassTest, PartialPassesSaveEveryTwentyFifthRecord) {
+  syncedWith(30);
+  const std::string before = ReadFile(home_.path() + "/state.json");
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    put(nth(i), "changed");
+    // Old enough to be recorded as sent, not marked for another look.
+    stdfs::last_write_time(stdfs::path(folder_) / nth(i),
+                           stdfs::file_time_type::clock::now() - 1h);
+    sy_->RunOnce(PassScope::Folders({nth(i).substr(0, nth(i).find('/'))}));
+    ASSERT_EQ(shown().sent, 1);
+    EXPECT_EQ(ReadFile(home_.path() + "/state.json"), before);
+  }
+  drop(nth(24));
+  sy_->RunOnce(PassScope::Folders({nth(24).substr(0, nth(24).find('/'))}));
+  ASSERT_EQ(shown().deleted, 1);
+  FileTable saved = savedFiles();
+  EXPECT_EQ(saved.size(), 29u);
+  EXPECT_EQ(saved.at(nth(0)).Size, 7);
+  EXPECT_EQ(saved.at(nth(23)).Size, 7);
+  EXPECT_FALSE(saved.contains(nth(24)));
+}
+
 // Catches a guard that counts the wrong table, blocks new uploads with the
-// removals, or forgets the confirmation.
+// removals, or forgets the confirmation; and, in a pass woken for the folders
+// of the gone files only, one that weighs the removals against the part of
+// the table below those folders (where all of it is gone).
 TEST_F(PassTest, MassRemovalGuard) {
   struct Case {
     int table, gone;
     bool held;
+    bool partial;  // the pass walks only the folders of the changes
   };
-  const Case cases[] = {{20, 20, false}, {42, 21, false}, {41, 21, true}};
+  const Case cases[] = {{20, 20, false, false}, {42, 21, false, false}, {41, 21, true, false},
+                        {42, 21, false, true},  {41, 21, true, true}};
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table);
+    SCOPED_TRACE(testing::Message() << tc.gone << " of " << tc.table << (tc.partial ? ", partial" : ""));
     stdfs::remove_all(folder_);
     {
       MutexLock l(st_->mu);
@@ -299,14 +393,26 @@ TEST_F(PassTest, MassRemovalGuard) {
     }
     svc_->Reset();
     syncedWith(tc.table);
-    for (int i = 0; i < tc.gone; ++i) drop(nth(i));
+    std::vector<std::string> folders = {"New"};
+    for (int i = 0; i < tc.gone; ++i) {
+      drop(nth(i));
+      folders.push_back(nth(i).substr(0, nth(i).find('/')));
+    }
     put("New/2026/new.pdf");
-    sy_->RunOnce();
+    sy_->RunOnce(tc.partial ? PassScope::Folders(folders) : PassScope::Everything());
 
     EXPECT_EQ(filePaths("PUT"), std::vector<std::string>{"New/2026/new.pdf"});
     EXPECT_EQ(filePaths("DELETE").size(), tc.held ? 0u : static_cast<size_t>(tc.gone));
     EXPECT_EQ(shown().needConfirm, tc.held ? tc.gone : 0);
-    EXPECT_EQ(savedFiles().size(), static_cast<size_t>(tc.table + 1 - (tc.held ? 0 : tc.gone)));
+    // A partial pass with fewer than 25 records leaves them to a later save.
+    size_t tableSize = 0;
+    if (tc.partial) {
+      MutexLock l(st_->mu);
+      tableSize = st_->Files.size();
+    } else {
+      tableSize = savedFiles().size();
+    }
+    EXPECT_EQ(tableSize, static_cast<size_t>(tc.table + 1 - (tc.held ? 0 : tc.gone)));
     auto c = commits();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0]["deleted"], tc.held ? 0 : tc.gone);

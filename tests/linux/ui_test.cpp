@@ -395,7 +395,7 @@ TEST_F(PageTest, Actions) {
 
   const FileTable table = {{"C1/2025/a.pdf", {10, 100}}, {"C2/2025/b.pdf", {20, 200}}};
   FileTable marked;
-  for (auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
+  for (const auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
 
   struct Case {
     const char* name;
@@ -529,7 +529,7 @@ TEST_F(PageTest, FolderTypedAnotherWay) {
   std::filesystem::create_directory(folderA / "sub");
   const FileTable table = {{"C1/2025/a.pdf", {10, 100}}, {"C2/2025/b.pdf", {20, 200}}};
   FileTable marked;
-  for (auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
+  for (const auto& [p, f] : table) marked.emplace(p, FileState{-1, 0});
   struct Case {
     const char* name;
     std::string typed;

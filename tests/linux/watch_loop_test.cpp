@@ -228,6 +228,27 @@ TEST_F(LoopRig, ChangesReachTheServiceWithoutCheckNow) {
   EXPECT_EQ(sy->Snapshot().LastError, "");
 }
 
+// Catches a pass woken by the watch that walks the whole folder (at a million
+// files it would cost a whole walk for one saved invoice), and a "Check now"
+// that walks only the watch's folders: a table entry no notice concerned is
+// left alone by the watch's pass and removed by the whole pass of Kick.
+TEST_F(LoopRig, WatchPassesWalkOnlyTheFoldersThatChanged) {
+  start({.settle = 100ms, .spacing = 200ms});
+  {
+    MutexLock l(st->mu);
+    st->Files.insert_or_assign("Ghost/2026/never.pdf", FileState{1, 1});
+  }
+  auto ghostKept = [&] {
+    MutexLock l(st->mu);
+    return st->Files.contains("Ghost/2026/never.pdf");
+  };
+  put(folder, "C1001/2024/Invoices/new.pdf", "new");
+  ASSERT_TRUE(uploaded("C1001/2024/Invoices/new.pdf", "new"));
+  EXPECT_TRUE(ghostKept());
+  sy->Kick();
+  ASSERT_TRUE(Eventually([&] { return !ghostKept(); }, 30s));
+}
+
 // Catches folders that are not watched again once renamed away and made
 // anew: a customer folder (watched again at once), and the folder itself,
 // whose loss the next pass reports and which is watched again by the pass

@@ -770,9 +770,9 @@ TEST(WindowsStore, StoreRoundTrip) {
   qv::MutexLock lockWant(want.mu);
   fillGoldenRecord(want);
   want.Cfg.Folder = "/srv/kunden/K\xC3\xBC\xEF\xBF\xBD\xEF\xBF\xBD";
-  auto cut = want.Files.extract("C1002/2023/Steuer/b\xE2\x82.pdf");
-  cut.key() = "C1002/2023/Steuer/b\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
-  want.Files.insert(std::move(cut));
+  const qv::FileState cut = want.Files.at("C1002/2023/Steuer/b\xE2\x82.pdf");
+  want.Files.erase("C1002/2023/Steuer/b\xE2\x82.pdf");
+  want.Files.insert_or_assign("C1002/2023/Steuer/b\xEF\xBF\xBD\xEF\xBF\xBD.pdf", cut);
   qv::MutexLock lock(again->mu);
   EXPECT_TRUE(again->Cfg == want.Cfg);
   EXPECT_EQ(again->Files.size(), want.Files.size());
@@ -1390,7 +1390,7 @@ TEST(WindowsFiles, WalkDoesNotFollowFolderLinks) {
     auto tree = qv::fs::walkTree(base + "\\tree", all, o);
     ASSERT_TRUE(tree.has_value()) << tree.error().text();
     std::vector<std::string> keys;
-    for (const auto& [k, v] : *tree) keys.push_back(k);
+    for (const auto& [k, v] : *tree) keys.emplace_back(k);
     EXPECT_EQ(keys, std::vector<std::string>{"C1/2024/a.pdf"});
     auto viaLink = qv::fs::walkTree(base + "\\root link", all, o);
     ASSERT_TRUE(viaLink.has_value()) << viaLink.error().text();

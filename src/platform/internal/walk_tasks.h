@@ -139,7 +139,7 @@ class Walker {
       s_.filter.tooLarge(prefix_, size);
     } else if (s_.filter.keepFile(prefix_, size, mtime)) {
       // The walk meets a task's files in path order: each lands at the end.
-      current_->files.emplace_hint(current_->files.end(), prefix_, FileState{size, mtime});
+      current_->files.insert_or_assign(prefix_, FileState{size, mtime});
     }
     prefix_.resize(base);
   }
@@ -238,26 +238,26 @@ class Walker {
   TaskFiles* current_ = nullptr;
 };
 
-// Moves the files of task id, and in their places those of the tasks it
-// handed off, into out: a task's files are in path order, and a handed-off
-// folder's files belong exactly where the folder was met, so every node is
-// linked in at the end of out without a search or a copy.
+// Adds the files of task id, and in their places those of the tasks it
+// handed off, to out, and lets each task's own table go once it is taken: a
+// task's files are in path order, and a handed-off folder's files belong
+// exactly where the folder was met, so every entry lands at the end of out.
 inline void collect(int64_t id, const std::vector<TaskFiles*>& byId, FileTable& out) {
   TaskFiles* task = byId[id];
   if (task == nullptr) return;
-  FileTable& files = task->files;
+  FileTable files = std::move(task->files);
   if (task->handedOff.empty() && out.empty()) {
     out.swap(files);
     return;
   }
   auto next = task->handedOff.begin();
-  size_t taken = 0;
-  for (auto it = files.begin();; ++taken) {
+  for (size_t taken = 0;; ++taken) {
     for (; next != task->handedOff.end() && next->first == taken; ++next) {
       collect(next->second, byId, out);
     }
-    if (it == files.end()) break;
-    out.insert(out.end(), files.extract(it++));
+    if (taken == files.size()) break;
+    const FileEntry e = files.entry(taken);
+    out.insert_or_assign(e.first, e.second);
   }
 }
 

@@ -1,4 +1,6 @@
-// errnoMessage of platform.h on the GNU C library.
+// errnoMessage and releaseFreeMemory of platform.h on the GNU C library.
+#include <malloc.h>
+
 #include <cstring>
 
 #include "platform.h"
@@ -10,5 +12,7 @@ std::string errnoMessage(int err) {
   // GNU strerror_r may return a static string instead of filling buf.
   return strerror_r(err, buf, sizeof buf);
 }
+
+void releaseFreeMemory() { (void)malloc_trim(0); }
 
 }  // namespace qv::platform

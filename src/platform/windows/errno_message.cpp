@@ -1,4 +1,6 @@
-// errnoMessage of platform.h on the Windows C library.
+// errnoMessage and releaseFreeMemory of platform.h on the Windows C library.
+#include <malloc.h>
+
 #include <cstring>
 
 #include "platform.h"
@@ -10,5 +12,7 @@ std::string errnoMessage(int err) {
   // The Windows C library has strerror_s, which always fills buf.
   return strerror_s(buf, sizeof buf, err) == 0 ? buf : "Unknown error";
 }
+
+void releaseFreeMemory() { (void)_heapmin(); }
 
 }  // namespace qv::platform
