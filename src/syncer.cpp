@@ -278,10 +278,10 @@ WatchStatus Syncer::TEST_WatchStatus() const { return watch_ ? watch_->Status() 
 void Syncer::Loop(std::stop_token stop, std::chrono::milliseconds period) {
   using Clock = std::chrono::steady_clock;
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
-  // The watch is set (or moved, or stopped) before the pass's scan, so that a
-  // change the scan misses is one the watch reports.
-  // A pass that only the watch asked for walks the folders of its record;
-  // ticks, Kick and a record of "everything" walk the whole folder.
+  // Before each pass the watch is set (or moved, or stopped) and its record
+  // taken, so that a change the scan misses is one the watch reports. A pass
+  // that only the watch asked for walks the folders of that record; ticks,
+  // Kick and a record of "everything" walk the whole folder.
   auto pass = [this](PassScope scope = PassScope::Everything()) {
     if (watch_) {
       watch_->Follow(watchTarget());
